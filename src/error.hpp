@@ -1,0 +1,32 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace quill_gauge {
+
+/// The one failure kind carried up to `main`; `what()` is its one-line diagnostic.
+class Error : public std::runtime_error {
+ public:
+  /// A failure described by `diagnostic`; `name` is the D-Bus error name when there is one,
+  /// `code` the errno value for a local failure.
+  explicit Error(const std::string& diagnostic, std::string name = {}, int code = 0);
+
+  /// The D-Bus error name of a remote failure, empty otherwise.
+  const std::string& name() const { return name_; }
+  /// The errno value of a local failure, 0 otherwise.
+  int code() const { return code_; }
+
+ private:
+  std::string name_;
+  int code_;
+};
+
+/// `what` followed by ": " and the system's description of `code` (an errno value).
+Error system_error(int code, const std::string& what);
+
+/// `text` as one line that cannot drive a terminal: control characters escaped, invalid UTF-8
+/// replaced.
+std::string one_line(std::string_view text);
+
+}  // namespace quill_gauge

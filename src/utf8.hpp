@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quill_gauge {
+
+/// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_utf8(std::string_view text);
+
+/// The code points of `text`, each ill-formed sequence replaced by U+FFFD.
+std::vector<char32_t> decode_lossy(std::string_view text);
+
+/// `text` with each ill-formed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
+/// Appends the UTF-8 form of `c` to `out`.
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace quill_gauge

@@ -1,0 +1,109 @@
+#include "report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace quill_gauge {
+namespace {
+
+using Names = std::vector<std::string>;
+
+std::string line_of(const Cli& cli, Counts counts) {
+  return report_line(report_entries(cli, std::move(counts)));
+}
+
+const Counts GREEK = {{"Alpha Beta", 12}, {"Gamma Delta", 3}, {"Epsilon Zeta", 7}};
+const Counts MIXED = {{"BÉRLUZAUX Quo", 40}, {"TOLEM Vix", 9}, {"Alpha Beta", 12}};
+
+struct LineCase {
+  const char* what;
+  Counts counts;
+  Cli cli;
+  std::string line;
+};
+
+TEST(ReportLine, SelectsOrdersShortensAndJoins) {
+  const std::vector<LineCase> cases = {
+      {"all, sorted", GREEK, {}, "Gamma Delta : 3, Epsilon Zeta : 7, Alpha Beta : 12\n"},
+      {"all, short", GREEK, {.short_ = true}, "Gamma : 3, Epsilon : 7, Alpha : 12\n"},
+      {"non-ASCII and inner substring", MIXED, {.names = Names{"bérluzaux", "ole"}},
+       "TOLEM Vix : 9, BÉRLUZAUX Quo : 40\n"},
+      {"selected by the part short removes", MIXED, {.names = Names{"beta"}, .short_ = true},
+       "Alpha : 12\n"},
+      {"nothing selected", MIXED, {.names = Names{"zeta"}}, "\n"},
+      {"empty map", {}, {}, "\n"},
+      {"inner spaces stay", {{"Alpha Beta Gamma", 5}}, {.short_ = true}, "Alpha Beta : 5\n"},
+      {"trailing space", {{"Alpha ", 1}}, {.short_ = true}, "Alpha : 1\n"},
+      {"only a leading space", {{" Alpha", 2}}, {.short_ = true}, " : 2\n"},
+      {"no space: whole name", {{"Solo", 2}}, {.short_ = true}, "Solo : 2\n"},
+      {"only U+0020 cuts", {{"A\tB\u00a0C", 2}}, {.short_ = true}, "A\tB\u00a0C : 2\n"},
+      {"extremes", {{"Max M", 4294967295u}, {"Zero Z", 0}}, {}, "Zero Z : 0, Max M : 4294967295\n"},
+      {"names printed as they are", {{"a, b : c", 1}}, {}, "a, b : c : 1\n"},
+      {"empty selection name selects all", GREEK, {.names = Names{""}},
+       "Gamma Delta : 3, Epsilon Zeta : 7, Alpha Beta : 12\n"},
+      {"present but empty selection", GREEK, {.names = Names{}}, "\n"},
+      {"the selection is not lowercased again", MIXED, {.names = Names{"TOLEM"}}, "\n"},
+      {"no normalization", {{"Be\u0301rluzaux Quo", 1}}, {.names = Names{"bérluzaux"}}, "\n"},
+      {"whole lowercased name, not the words", {{"TOLEM Vix", 9}}, {.names = Names{"tolemvix"}},
+       "\n"},
+      {"same display name twice", {{"Alpha Beta", 1}, {"Alpha Gamma", 2}}, {.short_ = true},
+       "Alpha : 1, Alpha : 2\n"},
+      {"capital I with dot lowercases to two code points", {{"\u0130stanbul", 3}},
+       {.names = Names{"i\u0307s"}}, "\u0130stanbul : 3\n"},
+      {"final sigma", {{"\u039f\u0394\u039f\u03a3 A", 3}}, {.names = Names{"\u03bf\u03c2 "}},
+       "\u039f\u0394\u039f\u03a3 A : 3\n"},
+      {"medial sigma", {{"\u03a3\u039f\u03a6 A", 3}}, {.names = Names{"\u03c3\u03bf"}},
+       "\u03a3\u039f\u03a6 A : 3\n"},
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(line_of(c.cli, c.counts), c.line);
+  }
+}
+
+TEST(ReportLine, SelectsTolemVixByAnyPartOfItsLowercasedName) {
+  for (const char* name : {"tolem", "ole", "vix", "m v", "tolem vix"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(line_of({.names = Names{name}}, {{"TOLEM Vix", 9}}), "TOLEM Vix : 9\n");
+  }
+}
+
+TEST(ReportEntries, EqualCountsAreBothKeptSideBySide) {
+  const auto entries =
+      report_entries({}, {{"Big One", 9}, {"Tie A", 5}, {"Small", 1}, {"Tie B", 5}});
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0], (ReportEntry{"Small", 1}));
+  EXPECT_EQ(entries[3], (ReportEntry{"Big One", 9}));
+  // The sort is stable: ties keep the map's order.
+  EXPECT_EQ(entries[1], (ReportEntry{"Tie A", 5}));
+  EXPECT_EQ(entries[2], (ReportEntry{"Tie B", 5}));
+}
+
+TEST(Lowercase, FullMappingWithFinalSigmaAndNoNormalization) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"TOLEM", "tolem"},
+      {"BÉRLUZAUX", "bérluzaux"},
+      // Capital sigma: final form at the end of a word, the ordinary small sigma elsewhere.
+      {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"},
+      {"\u03a3\u039f\u03a6\u0399\u0391 \u039f\u03a3", "\u03c3\u03bf\u03c6\u03b9\u03b1 \u03bf\u03c2"},
+      {"\u0130", "i\u0307"},
+      {"E\u0301", "e\u0301"},
+      {"ǅ", "ǆ"},
+      {"123 -_!", "123 -_!"},
+      {"", ""},
+      {"İSTANBUL I", "i\u0307stanbul i"},  // root locale: no Turkish dotless i
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(lowercase(text), expected);
+  }
+}
+
+TEST(CandidateList, EveryNameInMapOrderWhateverTheOptions) {
+  EXPECT_EQ(candidate_list(MIXED), "BÉRLUZAUX Quo\nTOLEM Vix\nAlpha Beta\n");
+  EXPECT_EQ(candidate_list({}), "");
+}
+
+}  // namespace
+}  // namespace quill_gauge

@@ -1,0 +1,186 @@
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace quill_gauge::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<char*> c_words(std::vector<std::string>& words) {
+  std::vector<char*> out;
+  for (std::string& word : words) out.push_back(word.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+Process::Process(const Launch& launch) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  std::vector<std::string> argv = launch.argv;
+  std::vector<std::string> env = launch.env;
+  std::vector<char*> c_argv = c_words(argv);
+  std::vector<char*> c_env = c_words(env);
+  if (argv.empty()) c_argv = {nullptr};
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    if (launch.stdout_reader_gone) {
+      int gone[2];
+      if (pipe(gone) != 0) _exit(126);
+      ::close(gone[0]);
+      dup2(gone[1], 1);
+    } else if (launch.stdout_path) {
+      const int fd = open(launch.stdout_path->c_str(), O_WRONLY);
+      dup2(fd, 1);
+    } else {
+      dup2(out[1], 1);
+    }
+    dup2(err[1], 2);
+    signal(SIGPIPE, SIG_DFL);
+    if (launch.in_child) launch.in_child();
+    execve(launch.program.c_str(), c_argv.data(), c_env.data());
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  in_ = in[1];
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+}
+
+Process::~Process() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  close_fd(in_);
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+}
+
+bool Process::pump(std::chrono::milliseconds timeout) {
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  if (out_fd_ < 0 && err_fd_ < 0) return false;
+  const int ready = poll(fds, 2, static_cast<int>(timeout.count()));
+  if (ready < 0 && errno != EINTR) throw std::runtime_error("poll failed");
+  if (ready <= 0) return true;
+  char buffer[65536];
+  const auto drain = [&](pollfd& p, int& fd, std::string& into) {
+    if (fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, static_cast<size_t>(n));
+    } else {
+      close_fd(fd);
+    }
+  };
+  drain(fds[0], out_fd_, out_);
+  drain(fds[1], err_fd_, err_);
+  return true;
+}
+
+bool Process::wait_stdout(const std::function<bool(const std::string&)>& done,
+                          std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done(out_)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || out_fd_ < 0) return done(out_);
+    pump(left);
+  }
+  return true;
+}
+
+bool Process::wait_lines(size_t lines, std::chrono::milliseconds timeout) {
+  return wait_stdout(
+      [&](const std::string& out) {
+        return static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= lines;
+      },
+      timeout);
+}
+
+bool Process::wait_stderr(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (err_.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || err_fd_ < 0) return err_.find(text) != std::string::npos;
+    pump(left);
+  }
+  return true;
+}
+
+void Process::send(const std::string& text) {
+  if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    throw std::runtime_error("failed to write to the child");
+}
+
+void Process::close_stdout() { close_fd(out_fd_); }
+
+void Process::kill(int signal) { ::kill(pid_, signal); }
+
+int Process::wait(std::chrono::milliseconds timeout) {
+  close_fd(in_);
+  const auto deadline = Clock::now() + timeout;
+  while (!status_) {
+    int raw;
+    const pid_t done = waitpid(pid_, &raw, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return -1;
+    // Reading keeps a chatty child from blocking on a full pipe; once both pipes are closed, the
+    // child is only waited for.
+    if (out_fd_ >= 0 || err_fd_ >= 0) {
+      pump(std::min(left, std::chrono::milliseconds(20)));
+    } else {
+      poll(nullptr, 0, 5);
+    }
+  }
+  while (out_fd_ >= 0 || err_fd_ >= 0) pump(100ms);
+  return *status_;
+}
+
+Finished run(const Launch& launch, std::chrono::milliseconds timeout) {
+  Process process(launch);
+  const int status = process.wait(timeout);
+  return {status, process.out(), process.err()};
+}
+
+std::vector<std::string> clean_env(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view word = *entry;
+    if (word.starts_with("DBUS_SESSION_BUS_ADDRESS=") || word.starts_with("XDG_RUNTIME_DIR=") ||
+        word.starts_with("DBUS_SYSTEM_BUS_ADDRESS=") || word.starts_with("NO_COLOR="))
+      continue;
+    env.emplace_back(word);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+}  // namespace quill_gauge::testing

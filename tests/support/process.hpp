@@ -1,0 +1,86 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quill_gauge::testing {
+
+using namespace std::chrono_literals;
+
+/// How to start a child process.
+struct Launch {
+  // The program file to execute.
+  std::string program;
+  // The argument vector, argv[0] included (it may differ from the program path, or be empty).
+  std::vector<std::string> argv;
+  // The whole environment of the child, as NAME=value words.
+  std::vector<std::string> env;
+  // File to open as the child's standard output instead of a pipe (e.g. /dev/full).
+  std::optional<std::string> stdout_path;
+  // Give the child a standard output whose reader has already gone.
+  bool stdout_reader_gone = false;
+  // Run in the child before exec (resource limits, credentials).
+  std::function<void()> in_child;
+};
+
+/// A child process with pipes on its standard streams; killed and reaped when destroyed.
+class Process {
+ public:
+  explicit Process(const Launch& launch);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  /// Reads the child's output until `done(stdout so far)` holds; false when the deadline passes or
+  /// the child's stdout closes first.
+  bool wait_stdout(const std::function<bool(const std::string&)>& done,
+                   std::chrono::milliseconds timeout = 10s);
+  /// Waits until standard output holds `lines` newline characters.
+  bool wait_lines(size_t lines, std::chrono::milliseconds timeout = 10s);
+  /// Waits until standard error contains `text`.
+  bool wait_stderr(const std::string& text, std::chrono::milliseconds timeout = 10s);
+
+  /// Writes to the child's standard input.
+  void send(const std::string& text);
+  /// Closes the reading end of our stdout pipe, so the child's next write meets a closed pipe.
+  void close_stdout();
+  /// Sends `signal` to the child.
+  void kill(int signal);
+  /// Waits for the child to end, reading its output; returns the exit status, or 128 + the signal,
+  /// or -1 when the deadline passes.
+  int wait(std::chrono::milliseconds timeout = 10s);
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  // Reads what is available for up to `timeout`; false when nothing more can come.
+  bool pump(std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  std::optional<int> status_;
+};
+
+/// Runs the launch to its end with no input; returns status, stdout and stderr.
+struct Finished {
+  int status;
+  std::string out;
+  std::string err;
+};
+Finished run(const Launch& launch, std::chrono::milliseconds timeout = 10s);
+
+/// This process's environment without the variables that locate a bus, plus `extra`.
+std::vector<std::string> clean_env(const std::vector<std::string>& extra = {});
+
+}  // namespace quill_gauge::testing

@@ -167,7 +167,8 @@ class Parser {
       return std::nullopt;
     }
     return usage_error("The value '" + lossy_utf8(value) + "' was provided to '--" +
-                       std::string(option->long_name) + "' but it wasn't expecting any more values");
+                       std::string(option->long_name) +
+                       "' but it wasn't expecting any more values");
   }
 
   std::optional<Exit> short_group(std::string_view letters) {
@@ -218,7 +219,8 @@ class Parser {
   }
 
   void value_missing_if_pending() {
-    if (awaiting_value_) defer("The argument '--names <NAMES>' requires a value but none was supplied");
+    if (awaiting_value_)
+      defer("The argument '--names <NAMES>' requires a value but none was supplied");
     awaiting_value_ = false;
   }
 
@@ -244,9 +246,9 @@ class Parser {
       hints += "\n\tIf you tried to supply `" + shown +
                "` as a value rather than a flag, use `-- " + shown + "`\n";
     }
-    return usage_error("Found argument '" + shown +
-                           "' which wasn't expected, or isn't valid in this context",
-                       hints);
+    return usage_error(
+        "Found argument '" + shown + "' which wasn't expected, or isn't valid in this context",
+        hints);
   }
 
   Exit usage_error(const std::string& description, const std::string& hints = {}) const {

@@ -1,11 +1,84 @@
-#include <csignal>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "bus/address.hpp"
+#include "bus/connection.hpp"
+#include "bus/election_quill_gauger_proxy.hpp"
+#include "bus/runtime.hpp"
 #include "cli.hpp"
+#include "error.hpp"
+#include "output.hpp"
+#include "report.hpp"
+
+namespace quill_gauge {
+namespace {
+
+// The selection that --left puts in place of the given names, already lowercase.
+constexpr std::array<std::string_view, 4> LEFT = {"trivel", "bérluzaux", "tolem", "dorvane"};
+
+void prepare_selection(Cli& cli) {
+  if (cli.names)
+    for (std::string& name : *cli.names) name = lowercase(name);
+  if (cli.left) cli.names.emplace(LEFT.begin(), LEFT.end());
+}
+
+void watch(Runtime& runtime, const Cli& cli) {
+  Connection connection(runtime, session_bus_address(std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                                     std::getenv("XDG_RUNTIME_DIR"), getuid()));
+  ElectionQuillGaugerProxy service(connection);
+  if (cli.list) {
+    write_stdout(candidate_list(service.get_counts()));
+    return;
+  }
+  print_counts(cli, service.get_counts());
+  if (!cli.listen) return;
+  CountsUpdatedStream updates = service.receive_counts_updated();
+  for (;;) {
+    updates.next();
+    print_counts(cli, service.get_counts());
+  }
+}
+
+void report_failure(const Error& error) {
+  if (error.code() == EPIPE) {
+    // The reader is gone: end as a filter does, quietly, by the signal's default action.
+    (void)std::signal(SIGPIPE, SIG_DFL);
+    (void)std::raise(SIGPIPE);
+    return;
+  }
+  (void)write_all(STDERR_FILENO, std::string("Error: ") + error.what() + "\n");
+}
+
+}  // namespace
+}  // namespace quill_gauge
 
 int main(int argc, char** argv) {
-  // A closed pipe is seen as EPIPE from write, not as a fatal signal.
+  using namespace quill_gauge;
+  // A closed pipe is seen as EPIPE from write, where it can be handled, not as a fatal signal.
   (void)std::signal(SIGPIPE, SIG_IGN);
-  const quill_gauge::Cli cli = quill_gauge::parse(argc, argv);
-  (void)cli;
-  return 0;
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const Error& error) {
+    (void)write_all(STDERR_FILENO, std::string(error.what()) + "\n");
+    return 101;
+  }
+  Cli cli = parse(argc, argv);
+  std::optional<Error> failure;
+  try {
+    prepare_selection(cli);
+    watch(*runtime, cli);
+  } catch (const Error& error) {
+    failure = error;
+  }
+  runtime.reset();
+  if (!failure) return 0;
+  report_failure(*failure);
+  return 1;
 }

@@ -24,7 +24,8 @@ class Lowercaser {
     UErrorCode status = U_ZERO_ERROR;
     // The root locale: no language-specific rules such as Turkish dotless i.
     map_.reset(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status));
-    if (U_FAILURE(status)) throw Error(std::string("failed to open the ICU case map: ") + u_errorName(status));
+    if (U_FAILURE(status))
+      throw Error(std::string("failed to open the ICU case map: ") + u_errorName(status));
   }
 
   // The lowercase form of `text`, valid until the next call.
@@ -47,7 +48,8 @@ class Lowercaser {
         buffer_.resize(static_cast<size_t>(length));
         continue;
       }
-      if (U_FAILURE(status)) throw Error(std::string("failed to lowercase a name: ") + u_errorName(status));
+      if (U_FAILURE(status))
+        throw Error(std::string("failed to lowercase a name: ") + u_errorName(status));
       return std::string_view(buffer_.data(), static_cast<size_t>(length));
     }
   }

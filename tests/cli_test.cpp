@@ -25,8 +25,8 @@ std::string unknown(const std::string& word) {
 }
 
 std::string value_hint(const std::string& word) {
-  return "\n\tIf you tried to supply `" + word + "` as a value rather than a flag, use `-- " + word +
-         "`\n";
+  return "\n\tIf you tried to supply `" + word + "` as a value rather than a flag, use `-- " +
+         word + "`\n";
 }
 
 std::string did_you_mean(const std::string& option) {
@@ -74,7 +74,8 @@ TEST(Parse, FillsTheRecordFromValidWords) {
       {{"-n", " TOLEM  "}, names({" TOLEM  "})},
       {{"--list", "--short", "--listen", "--left", "--notify"},
        Cli{.list = true, .short_ = true, .listen = true, .left = true, .notify = true}},
-      {{"--notify", "-n", "x", "--listen"}, Cli{.names = Names{"x"}, .listen = true, .notify = true}},
+      {{"--notify", "-n", "x", "--listen"},
+       Cli{.names = Names{"x"}, .listen = true, .notify = true}},
   };
   for (const ValidCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -122,10 +123,12 @@ TEST(Parse, HelpVersionAndUsageErrors) {
       {{"-n", "--list"}, error(MISSING_VALUE)},
       {{"-n", "--"}, error(MISSING_VALUE)},
       {{"--list", "--list"},
-       error("The argument '--list' was provided more than once, but cannot be used multiple times")},
+       error(
+           "The argument '--list' was provided more than once, but cannot be used multiple times")},
       // Deferred errors: the first one on the line is reported, an immediate one beats them all.
       {{"--short", "--short", "-n"},
-       error("The argument '--short' was provided more than once, but cannot be used multiple times")},
+       error("The argument '--short' was provided more than once, but cannot be used multiple "
+             "times")},
       {{"-n", "--notify", "--notify"}, error(MISSING_VALUE)},
       {{"--list", "--list", "stray"}, error(unknown("stray"))},
       {{"--list=yes"},
@@ -141,7 +144,8 @@ TEST(Parse, HelpVersionAndUsageErrors) {
       {{"--b\xffgus=\xfe"}, error(unknown("--b\uFFFDgus"), value_hint("--b\uFFFDgus"))},
       {{"x\xff"}, error(unknown("x\uFFFD"))},
       {{"--list=\xff"},
-       error("The value '\uFFFD' was provided to '--list' but it wasn't expecting any more values")},
+       error(
+           "The value '\uFFFD' was provided to '--list' but it wasn't expecting any more values")},
       {{"-\xff"}, error(unknown("-\uFFFD"), value_hint("-\uFFFD"))},
       {{"--lis=1"}, error(unknown("--lis"), did_you_mean("--list") + value_hint("--lis"))},
   };
@@ -158,10 +162,10 @@ TEST(Parse, HelpVersionAndUsageErrors) {
 
 TEST(Parse, SuggestsTheLongOptionATypoWasMeantFor) {
   const std::vector<std::pair<std::string_view, std::string>> typos = {
-      {"--lis", "--list"},       {"--lsit", "--list"},   {"--notfy", "--notify"},
-      {"--shrt", "--short"},     {"--lisen", "--listen"}, {"--listne", "--listen"},
-      {"--nmaes", "--names"},    {"--hlep", "--help"},    {"--verison", "--version"},
-      {"--leftt", "--left"},     {"--Short", "--short"},  {"--notifyy", "--notify"},
+      {"--lis", "--list"},    {"--lsit", "--list"},    {"--notfy", "--notify"},
+      {"--shrt", "--short"},  {"--lisen", "--listen"}, {"--listne", "--listen"},
+      {"--nmaes", "--names"}, {"--hlep", "--help"},    {"--verison", "--version"},
+      {"--leftt", "--left"},  {"--Short", "--short"},  {"--notifyy", "--notify"},
   };
   for (const auto& [typo, meant] : typos) {
     SCOPED_TRACE(typo);
@@ -186,8 +190,9 @@ TEST(Parse, UsageLinesNameTheInvocation) {
   const Exit shown = std::get<Exit>(parse_of(help, "qg"));
   EXPECT_TRUE(shown.out.starts_with("quill_gauge 0.1.0\n\nUSAGE:\n    qg [OPTIONS]\n\n"));
   const std::vector<std::string_view> bad = {"--bogus"};
-  EXPECT_TRUE(std::get<Exit>(parse_of(bad, "qg")).err.ends_with(
-      "\nUSAGE:\n    qg [OPTIONS]\n\nFor more information try --help\n"));
+  EXPECT_TRUE(
+      std::get<Exit>(parse_of(bad, "qg"))
+          .err.ends_with("\nUSAGE:\n    qg [OPTIONS]\n\nFor more information try --help\n"));
 }
 
 TEST(InvocationName, IsTheLastPathComponentWhenUsable) {

@@ -17,7 +17,9 @@ TEST(OneLine, EscapesWhatCouldBreakTheLineOrDriveTheTerminal) {
       {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
       {std::string("nul\0byte", 8), "nul\\x00byte"},
       {"del\x7f", "del\\x7f"},
-      {"csi \xc2\x9b" "31m", "csi \\u009b31m"},
+      {"csi \xc2\x9b"
+       "31m",
+       "csi \\u009b31m"},
       {"BÉRLUZAUX «ok» ✓", "BÉRLUZAUX «ok» ✓"},
       {"bad \xff byte", "bad \uFFFD byte"},
       {"back\\slash", "back\\slash"},
@@ -41,12 +43,12 @@ TEST(Utf8, RejectsEveryIllFormedSequence) {
       {"", true},
       {"ascii", true},
       {"é€𝄞", true},
-      {"\xc3", false},          // truncated
-      {"\xc0\xaf", false},      // overlong
-      {"\xe0\x80\xaf", false},  // overlong
-      {"\xed\xa0\x80", false},  // surrogate
+      {"\xc3", false},              // truncated
+      {"\xc0\xaf", false},          // overlong
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},      // surrogate
       {"\xf4\x90\x80\x80", false},  // past U+10FFFF
-      {"\x80", false},          // lone continuation
+      {"\x80", false},              // lone continuation
       {"\xf8\x88\x80\x80\x80", false},
   };
   for (const auto& [text, valid] : cases) {

@@ -106,7 +106,8 @@ bool Process::wait_stdout(const std::function<bool(const std::string&)>& done,
                           std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (!done(out_)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || out_fd_ < 0) return done(out_);
     pump(left);
   }
@@ -124,7 +125,8 @@ bool Process::wait_lines(size_t lines, std::chrono::milliseconds timeout) {
 bool Process::wait_stderr(const std::string& text, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (err_.find(text) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || err_fd_ < 0) return err_.find(text) != std::string::npos;
     pump(left);
   }
@@ -150,7 +152,8 @@ int Process::wait(std::chrono::milliseconds timeout) {
       status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
       break;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return -1;
     // Reading keeps a chatty child from blocking on a full pipe; once both pipes are closed, the
     // child is only waited for.

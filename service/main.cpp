@@ -1,0 +1,163 @@
+// quill_gauged: a small signature-count service for demos and trying quill_gauge. It serves the
+// counts of a TSV file on the session bus and announces each change of the file's content.
+#include <sys/inotify.h>
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "bus/handles.hpp"
+#include "counts_file.hpp"
+
+namespace quill_gauge {
+namespace {
+
+constexpr const char* NAME = "org.brenlow.ElectionQuillGauger";
+constexpr const char* PATH = "/org/brenlow/ElectionQuillGauger";
+constexpr const char* INTERFACE = "org.brenlow.ElectionQuillGauger";
+
+constexpr const char* HELP =
+    "quill_gauged: serves signature counts on the D-Bus session bus\n"
+    "\n"
+    "USAGE:\n"
+    "    quill_gauged FILE\n"
+    "\n"
+    "Owns org.brenlow.ElectionQuillGauger and serves GetCounts (a{su}) from FILE, a UTF-8 text of\n"
+    "lines 'name<TAB>count' (count from 0 to 4294967295; blank lines are skipped). FILE is "
+    "watched:\n"
+    "when its content changes, it is read again and the signal CountsUpdated is emitted. A\n"
+    "malformed file is reported as FILE:LINE: reason, and the previous counts stay served.\n"
+    "\n"
+    "OPTIONS:\n"
+    "    -h, --help    Print this help\n";
+
+struct Service {
+  std::filesystem::path file;
+  Counts counts;
+  sd_bus* bus = nullptr;
+};
+
+// Reads the counts file; a problem is reported on stderr and gives nothing.
+std::optional<Counts> load(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::cerr << file.string() << ": " << std::strerror(errno) << "\n";
+    return std::nullopt;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = parse_counts_file(text.str());
+  if (const auto* problem = std::get_if<FileProblem>(&parsed)) {
+    std::cerr << file.string() << ":" << problem->line << ": " << problem->reason << "\n";
+    return std::nullopt;
+  }
+  return std::get<Counts>(std::move(parsed));
+}
+
+int get_counts(sd_bus_message* call, void* userdata, sd_bus_error*) {
+  const auto& service = *static_cast<Service*>(userdata);
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_method_return(call, &raw);
+  if (r < 0) return r;
+  MessagePtr reply(raw);
+  if ((r = sd_bus_message_open_container(raw, 'a', "{su}")) < 0) return r;
+  for (const auto& [name, count] : service.counts)
+    if ((r = sd_bus_message_append(raw, "{su}", name.c_str(), count)) < 0) return r;
+  if ((r = sd_bus_message_close_container(raw)) < 0) return r;
+  return sd_bus_send(nullptr, raw, nullptr);
+}
+
+const sd_bus_vtable VTABLE[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("GetCounts", "", "a{su}", get_counts, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_SIGNAL("CountsUpdated", "", 0),
+    SD_BUS_VTABLE_END,
+};
+
+int on_file_event(sd_event_source*, const struct inotify_event* event, void* userdata) {
+  auto& service = *static_cast<Service*>(userdata);
+  if (event->len == 0 || service.file.filename() != event->name) return 0;
+  std::optional<Counts> fresh = load(service.file);
+  // A malformed file keeps the previous counts; an unchanged one announces nothing.
+  if (!fresh || *fresh == service.counts) return 0;
+  service.counts = *std::move(fresh);
+  const int r = sd_bus_emit_signal(service.bus, PATH, INTERFACE, "CountsUpdated", "");
+  if (r < 0)
+    std::cerr << "quill_gauged: failed to emit CountsUpdated: " << std::strerror(-r) << "\n";
+  return 0;
+}
+
+int fail(const std::string& what, int r) {
+  std::cerr << "quill_gauged: " << what << ": " << std::strerror(-r) << "\n";
+  return 1;
+}
+
+int serve(const std::filesystem::path& file) {
+  Service service;
+  service.file = std::filesystem::absolute(file);
+  std::optional<Counts> counts = load(service.file);
+  if (!counts) return 1;
+  service.counts = *std::move(counts);
+
+  sd_event* raw_event = nullptr;
+  if (const int r = sd_event_default(&raw_event); r < 0)
+    return fail("failed to make the event loop", r);
+  EventPtr event(raw_event);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+  (void)sd_event_add_signal(event.get(), nullptr, SIGTERM, nullptr, nullptr);
+  (void)sd_event_add_signal(event.get(), nullptr, SIGINT, nullptr, nullptr);
+
+  sd_bus* raw_bus = nullptr;
+  if (const int r = sd_bus_open_user(&raw_bus); r < 0)
+    return fail("failed to connect to the session bus", r);
+  BusPtr bus(raw_bus);
+  service.bus = bus.get();
+  if (const int r = sd_bus_add_object_vtable(bus.get(), nullptr, PATH, INTERFACE, VTABLE, &service);
+      r < 0)
+    return fail("failed to serve the object", r);
+  if (const int r = sd_bus_request_name(bus.get(), NAME, 0); r < 0)
+    return fail(std::string("failed to own ") + NAME, r);
+  if (const int r = sd_bus_attach_event(bus.get(), event.get(), 0); r < 0)
+    return fail("failed to attach the bus", r);
+
+  // The directory is watched, so that editors that replace the file are seen too.
+  sd_event_source* watch = nullptr;
+  if (const int r = sd_event_add_inotify(event.get(), &watch, service.file.parent_path().c_str(),
+                                         IN_CLOSE_WRITE | IN_MOVED_TO, on_file_event, &service);
+      r < 0)
+    return fail("failed to watch " + service.file.parent_path().string(), r);
+  EventSourcePtr watch_source(watch);
+
+  std::cerr << "quill_gauged: serving " << service.counts.size() << " candidates from "
+            << service.file.string() << "\n";
+  if (const int r = sd_event_loop(event.get()); r < 0) return fail("event loop failed", r);
+  return 0;
+}
+
+}  // namespace
+}  // namespace quill_gauge
+
+int main(int argc, char** argv) {
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  if (first == "-h" || first == "--help") {
+    std::cout << quill_gauge::HELP;
+    return 0;
+  }
+  if (argc != 2 || first.starts_with("-")) {
+    std::cerr << "usage: quill_gauged FILE (see quill_gauged --help)\n";
+    return 2;
+  }
+  return quill_gauge::serve(argv[1]);
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <functional>
+#include <string>
+
+#include "bus/handles.hpp"
+#include "bus/runtime.hpp"
+#include "error.hpp"
+
+namespace quill_gauge {
+
+/// The one connection to the session bus, owned and used on the runtime's worker.
+class Connection {
+ public:
+  /// Connects to `address`; throws the general error naming the address when that fails.
+  Connection(Runtime& runtime, std::string address);
+  /// Closes the connection on the worker.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Runtime& runtime() const { return runtime_; }
+  /// The sd-bus connection; for use on the worker only.
+  sd_bus* bus() const { return bus_.get(); }
+
+  /// Calls `member` and waits for its reply, which `decode` turns into the result on the worker.
+  /// `append` adds the arguments to the call. Error replies, and replies that `decode` rejects,
+  /// are thrown as the general error "failed to call <member>: …".
+  template <typename T>
+  T call(const char* destination, const char* path, const char* interface, const char* member,
+         std::function<void(sd_bus_message*)> append, std::function<T(sd_bus_message*)> decode);
+
+ private:
+  // Sends the call and arranges for `on_reply` to get the reply (or the failure) on the worker.
+  void send_call(const char* destination, const char* path, const char* interface,
+                 const char* member, const std::function<void(sd_bus_message*)>& append,
+                 std::function<void(sd_bus_message*)> on_reply);
+
+  Runtime& runtime_;
+  BusPtr bus_;
+};
+
+/// The general error "<what>: <error name>: <message>" for an error reply.
+Error remote_error(const std::string& what, const sd_bus_error* error);
+
+/// Throws "failed to call <member>: the reply has signature '…', not '<expected>'" unless the reply
+/// has exactly the expected signature.
+void expect_signature(sd_bus_message* reply, const char* member, const char* expected);
+
+template <typename T>
+T Connection::call(const char* destination, const char* path, const char* interface,
+                   const char* member, std::function<void(sd_bus_message*)> append,
+                   std::function<T(sd_bus_message*)> decode) {
+  return runtime_.await<T>([&, decode = std::move(decode)](auto promise) {
+    send_call(destination, path, interface, member, append,
+              [member, decode, promise](sd_bus_message* reply) {
+                try {
+                  if (sd_bus_message_is_method_error(reply, nullptr))
+                    throw remote_error(std::string("failed to call ") + member,
+                                       sd_bus_message_get_error(reply));
+                  promise->set_value(decode(reply));
+                } catch (...) {
+                  promise->set_exception(std::current_exception());
+                }
+              });
+  });
+}
+
+}  // namespace quill_gauge

@@ -1,0 +1,166 @@
+#include "bus/election_quill_gauger_proxy.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+#include "error.hpp"
+
+namespace quill_gauge {
+
+namespace {
+
+constexpr const char* SERVICE = "org.brenlow.ElectionQuillGauger";
+constexpr const char* PATH = "/org/brenlow/ElectionQuillGauger";
+constexpr const char* INTERFACE = "org.brenlow.ElectionQuillGauger";
+
+// Reads an a{su} body straight into the counts map.
+Counts decode_counts(sd_bus_message* reply) {
+  const std::string what = "failed to read the GetCounts reply";
+  Counts counts;
+  if (const int r = sd_bus_message_enter_container(reply, 'a', "{su}"); r < 0)
+    throw system_error(-r, what);
+  const char* name = nullptr;
+  std::uint32_t count = 0;
+  int r;
+  while ((r = sd_bus_message_read(reply, "{su}", &name, &count)) > 0)
+    counts.emplace_back(name, count);
+  if (r < 0) throw system_error(-r, what);
+  return counts;
+}
+
+}  // namespace
+
+// Lives on the worker only.
+struct ServiceState {
+  // The unique name that sent the latest GetCounts reply.
+  std::string owner;
+};
+
+// Lives on the worker only, from the subscription until the stream is dropped.
+struct StreamState {
+  std::shared_ptr<ServiceState> service;
+  // Signals that arrived and were not yet taken.
+  std::uint64_t pending = 0;
+  // The main thread's wait in `next`, when no signal was pending.
+  std::shared_ptr<std::promise<void>> waiter;
+  // Why the stream can give no more signals, once the connection is lost.
+  std::optional<Error> lost;
+  // The match on CountsUpdated and the filter that sees the connection go.
+  SlotPtr match;
+  SlotPtr filter;
+  // The subscription's wait for the bus to accept the match.
+  std::shared_ptr<std::promise<void>> installing;
+};
+
+namespace {
+
+int on_counts_updated(sd_bus_message* signal, void* userdata, sd_bus_error*) {
+  auto* state = static_cast<StreamState*>(userdata);
+  // The bus checks the sender of a broadcast against the well-known name; a signal sent straight to
+  // us is checked here, against the owner that answered our latest GetCounts.
+  if (sd_bus_message_get_destination(signal) != nullptr) {
+    const char* sender = sd_bus_message_get_sender(signal);
+    if (sender == nullptr || state->service->owner.empty() || state->service->owner != sender)
+      return 0;
+  }
+  if (state->waiter) {
+    std::exchange(state->waiter, nullptr)->set_value();
+  } else {
+    ++state->pending;
+  }
+  return 0;
+}
+
+int on_match_installed(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  auto* state = static_cast<StreamState*>(userdata);
+  auto installing = std::exchange(state->installing, nullptr);
+  if (!installing) return 0;
+  if (sd_bus_message_is_method_error(reply, nullptr)) {
+    installing->set_exception(std::make_exception_ptr(
+        remote_error("failed to subscribe to CountsUpdated", sd_bus_message_get_error(reply))));
+  } else {
+    installing->set_value();
+  }
+  return 0;
+}
+
+int on_any_message(sd_bus_message* message, void* userdata, sd_bus_error*) {
+  if (sd_bus_message_is_signal(message, "org.freedesktop.DBus.Local", "Disconnected") <= 0)
+    return 0;
+  auto* state = static_cast<StreamState*>(userdata);
+  state->lost.emplace("lost the connection to the session bus");
+  if (auto waiter = std::exchange(state->waiter, nullptr))
+    waiter->set_exception(std::make_exception_ptr(*state->lost));
+  if (auto installing = std::exchange(state->installing, nullptr))
+    installing->set_exception(std::make_exception_ptr(*state->lost));
+  return 0;
+}
+
+}  // namespace
+
+CountsUpdatedStream::CountsUpdatedStream(Connection& connection, std::unique_ptr<StreamState> state)
+    : connection_(connection), state_(std::move(state)) {}
+
+CountsUpdatedStream::~CountsUpdatedStream() {
+  if (state_) connection_.runtime().call([this] { state_.reset(); });
+}
+
+void CountsUpdatedStream::next() {
+  StreamState* state = state_.get();
+  connection_.runtime().await<void>([state](auto promise) {
+    if (state->lost) throw *state->lost;
+    if (state->pending > 0) {
+      --state->pending;
+      promise->set_value();
+    } else {
+      state->waiter = std::move(promise);
+    }
+  });
+}
+
+ElectionQuillGaugerProxy::ElectionQuillGaugerProxy(Connection& connection)
+    : connection_(connection), state_(std::make_shared<ServiceState>()) {}
+
+ElectionQuillGaugerProxy::~ElectionQuillGaugerProxy() {
+  // The state may be shared with a stream on the worker; drop our share there.
+  connection_.runtime().call([this] { state_.reset(); });
+}
+
+Counts ElectionQuillGaugerProxy::get_counts() {
+  ServiceState* state = state_.get();
+  return connection_.call<Counts>(SERVICE, PATH, INTERFACE, "GetCounts", nullptr,
+                                  [state](sd_bus_message* reply) {
+                                    expect_signature(reply, "GetCounts", "a{su}");
+                                    const char* sender = sd_bus_message_get_sender(reply);
+                                    state->owner = sender != nullptr ? sender : "";
+                                    return decode_counts(reply);
+                                  });
+}
+
+CountsUpdatedStream ElectionQuillGaugerProxy::receive_counts_updated() {
+  auto state = std::make_unique<StreamState>();
+  state->service = state_;
+  StreamState* raw = state.get();
+  // Made first, so that a failed subscription is still taken down on the worker.
+  CountsUpdatedStream stream(connection_, std::move(state));
+  connection_.runtime().await<void>([this, raw](auto promise) {
+    const std::string what = "failed to subscribe to CountsUpdated";
+    sd_bus* bus = connection_.bus();
+    sd_bus_slot* slot = nullptr;
+    if (const int r = sd_bus_add_filter(bus, &slot, on_any_message, raw); r < 0)
+      throw system_error(-r, what);
+    raw->filter.reset(slot);
+    raw->installing = promise;
+    const int r = sd_bus_match_signal_async(bus, &slot, SERVICE, PATH, INTERFACE, "CountsUpdated",
+                                            on_counts_updated, on_match_installed, raw);
+    if (r < 0) {
+      raw->installing = nullptr;
+      throw system_error(-r, what);
+    }
+    raw->match.reset(slot);
+  });
+  return stream;
+}
+
+}  // namespace quill_gauge

@@ -39,8 +39,9 @@ TEST(Program, StartsWithoutAnyArgumentVector) {
   Launch launch = program({"--bogus"});
   launch.argv.clear();
   const Finished done = run(launch);
-  // No arguments at all: parsing succeeds (no crash, no usage error).
-  EXPECT_LT(done.status, 2);
+  // No arguments at all: parsing succeeds and the run goes on to the unreachable bus.
+  EXPECT_EQ(done.status, 1);
+  EXPECT_TRUE(done.err.starts_with("Error: failed to connect to the session bus")) << done.err;
 }
 
 TEST(Program, HelpIntoAClosedPipeOrAFullDiskKeepsItsStatus) {

@@ -1,0 +1,316 @@
+// A scriptable peer on the test bus: a signature-count service and/or a notification service whose
+// replies the test sets line by line on standard input, and which reports on standard output what
+// it was asked. With --monitor it also reports every AddMatch sent on the bus.
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bus/handles.hpp"
+
+namespace {
+
+using quill_gauge::BusPtr;
+using quill_gauge::EventPtr;
+using quill_gauge::MessagePtr;
+
+constexpr const char* GAUGER = "org.brenlow.ElectionQuillGauger";
+constexpr const char* GAUGER_PATH = "/org/brenlow/ElectionQuillGauger";
+constexpr const char* NOTIFICATIONS = "org.freedesktop.Notifications";
+constexpr const char* NOTIFICATIONS_PATH = "/org/freedesktop/Notifications";
+
+struct Peer {
+  EventPtr event;
+  BusPtr bus;
+  BusPtr stranger;
+  BusPtr monitor;
+  std::vector<std::pair<std::string, uint32_t>> counts;
+  std::string error_name, error_message;
+  std::string counts_signature = "a{su}";
+  uint64_t counts_delay_ms = 0;
+  std::string notify_signature = "u";
+  uint64_t notify_delay_ms = 0;
+  unsigned get_counts_calls = 0;
+  unsigned notify_calls = 0;
+  std::string input;
+};
+
+void say(const std::string& line) {
+  std::string out = line + "\n";
+  (void)!write(STDOUT_FILENO, out.data(), out.size());
+}
+
+[[noreturn]] void die(const char* what, int r) {
+  std::fprintf(stderr, "fake_peer: %s: %s\n", what, std::strerror(-r));
+  std::exit(1);
+}
+
+std::string escape(const char* text) {
+  std::string out;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c == '\n') {
+      out += "\\n";
+    } else if (*c == '\t') {
+      out += "\\t";
+    } else {
+      out += *c;
+    }
+  }
+  return out;
+}
+
+// The script is line-based: "\\n" and "\\e" stand for a line feed and an escape character.
+std::string unescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'n' || text[i + 1] == 'e')) {
+      out += text[++i] == 'n' ? '\n' : '\x1b';
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+void send_counts_reply(Peer& peer, sd_bus_message* call) {
+  if (!peer.error_name.empty()) {
+    (void)sd_bus_reply_method_errorf(call, peer.error_name.c_str(), "%s",
+                                     peer.error_message.c_str());
+    return;
+  }
+  sd_bus_message* raw = nullptr;
+  if (const int r = sd_bus_message_new_method_return(call, &raw); r < 0) die("reply", r);
+  MessagePtr reply(raw);
+  if (peer.counts_signature == "s") {
+    sd_bus_message_append(raw, "s", "not counts");
+  } else {
+    sd_bus_message_open_container(raw, 'a', "{su}");
+    for (const auto& [name, count] : peer.counts)
+      sd_bus_message_append(raw, "{su}", name.c_str(), count);
+    sd_bus_message_close_container(raw);
+    if (peer.counts_signature == "a{su}s") sd_bus_message_append(raw, "s", "extra");
+  }
+  if (const int r = sd_bus_send(nullptr, raw, nullptr); r < 0) die("send reply", r);
+}
+
+void send_notify_reply(Peer& peer, sd_bus_message* call) {
+  if (peer.notify_signature == "s") {
+    (void)sd_bus_reply_method_return(call, "s", "not an id");
+  } else {
+    (void)sd_bus_reply_method_return(call, "u", peer.notify_calls);
+  }
+}
+
+// Replies later, for the slow-service cases.
+struct Delayed {
+  Peer* peer;
+  MessagePtr call;
+  void (*reply)(Peer&, sd_bus_message*);
+};
+
+int on_delay(sd_event_source* source, uint64_t, void* userdata) {
+  std::unique_ptr<Delayed> delayed(static_cast<Delayed*>(userdata));
+  delayed->reply(*delayed->peer, delayed->call.get());
+  // The source is floating: the loop owns it.
+  (void)source;
+  return 0;
+}
+
+void reply(Peer& peer, sd_bus_message* call, uint64_t delay_ms,
+           void (*send)(Peer&, sd_bus_message*)) {
+  if (delay_ms == 0) return send(peer, call);
+  auto* delayed = new Delayed{&peer, MessagePtr(sd_bus_message_ref(call)), send};
+  if (const int r = sd_event_add_time_relative(peer.event.get(), nullptr, CLOCK_MONOTONIC,
+                                               delay_ms * 1000, 0, on_delay, delayed);
+      r < 0)
+    die("timer", r);
+}
+
+int on_get_counts(sd_bus_message* call, void* userdata, sd_bus_error*) {
+  if (sd_bus_message_is_method_call(call, GAUGER, "GetCounts") <= 0) return 0;
+  auto& peer = *static_cast<Peer*>(userdata);
+  ++peer.get_counts_calls;
+  say("GetCounts\t" + std::to_string(peer.get_counts_calls) + "\t" +
+      sd_bus_message_get_sender(call));
+  reply(peer, call, peer.counts_delay_ms, send_counts_reply);
+  return 1;
+}
+
+int on_notify(sd_bus_message* call, void* userdata, sd_bus_error*) {
+  auto& peer = *static_cast<Peer*>(userdata);
+  ++peer.notify_calls;
+  const char *app, *icon, *summary, *body;
+  uint32_t replaces;
+  int32_t timeout;
+  char** actions = nullptr;
+  sd_bus_message_read(call, "susss", &app, &replaces, &icon, &summary, &body);
+  sd_bus_message_read_strv(call, &actions);
+  size_t action_count = 0;
+  for (char** a = actions; a != nullptr && *a != nullptr; ++a, ++action_count) free(*a);
+  free(actions);
+  size_t hints = 0;
+  sd_bus_message_enter_container(call, 'a', "{sv}");
+  while (sd_bus_message_enter_container(call, 'e', "sv") > 0) {
+    sd_bus_message_skip(call, "sv");
+    sd_bus_message_exit_container(call);
+    ++hints;
+  }
+  sd_bus_message_exit_container(call);
+  sd_bus_message_read(call, "i", &timeout);
+  say("Notify\t" + std::string(sd_bus_message_get_signature(call, 1)) + "\t" + app + "\t" +
+      std::to_string(replaces) + "\t" + icon + "\t" + summary + "\t" + escape(body) + "\t" +
+      std::to_string(action_count) + "\t" + std::to_string(hints) + "\t" + std::to_string(timeout));
+  reply(peer, call, peer.notify_delay_ms, send_notify_reply);
+  return 1;
+}
+
+const sd_bus_vtable NOTIFICATIONS_VTABLE[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", on_notify, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
+BusPtr open_bus() {
+  sd_bus* raw = nullptr;
+  if (const int r = sd_bus_open_user(&raw); r < 0) die("connect", r);
+  return BusPtr(raw);
+}
+
+void emit(sd_bus* bus, const char* destination, bool with_arguments) {
+  sd_bus_message* raw = nullptr;
+  if (const int r = sd_bus_message_new_signal(bus, &raw, GAUGER_PATH, GAUGER, "CountsUpdated");
+      r < 0)
+    die("signal", r);
+  MessagePtr signal(raw);
+  if (destination != nullptr) sd_bus_message_set_destination(raw, destination);
+  if (with_arguments) sd_bus_message_append(raw, "sua{su}", "changed", 7u, 1, "Alpha Beta", 13u);
+  if (const int r = sd_bus_send(bus, raw, nullptr); r < 0) die("emit", r);
+}
+
+std::vector<std::string> split(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    const size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab - start));
+    if (tab == std::string::npos) return fields;
+    start = tab + 1;
+  }
+}
+
+void command(Peer& peer, const std::string& line) {
+  const std::vector<std::string> f = split(line);
+  const std::string& verb = f[0];
+  if (verb == "counts") {
+    peer.counts.clear();
+    for (size_t i = 1; i + 1 < f.size(); i += 2)
+      peer.counts.emplace_back(f[i], static_cast<uint32_t>(std::stoul(f[i + 1])));
+  } else if (verb == "error") {
+    peer.error_name = f.at(1);
+    peer.error_message = f.size() > 2 ? unescape(f[2]) : "";
+  } else if (verb == "signature") {
+    peer.counts_signature = f.at(1);
+  } else if (verb == "delay") {
+    peer.counts_delay_ms = std::stoul(f.at(1));
+  } else if (verb == "notify-signature") {
+    peer.notify_signature = f.at(1);
+  } else if (verb == "notify-delay") {
+    peer.notify_delay_ms = std::stoul(f.at(1));
+  } else if (verb == "emit" || verb == "emit-args") {
+    const unsigned n = std::stoul(f.at(1));
+    for (unsigned i = 0; i < n; ++i) emit(peer.bus.get(), nullptr, verb == "emit-args");
+  } else if (verb == "unicast") {
+    emit(peer.bus.get(), f.at(1).c_str(), false);
+  } else if (verb == "stranger") {
+    if (!peer.stranger) peer.stranger = open_bus();
+    emit(peer.stranger.get(), f.at(1).c_str(), false);
+    (void)sd_bus_flush(peer.stranger.get());
+  } else if (verb == "release") {
+    if (const int r = sd_bus_release_name(peer.bus.get(), GAUGER); r < 0) die("release", r);
+  } else {
+    say("unknown command " + verb);
+    return;
+  }
+  (void)sd_bus_flush(peer.bus.get());
+  say("done\t" + verb);
+}
+
+int on_input(sd_event_source* source, int fd, uint32_t, void* userdata) {
+  auto& peer = *static_cast<Peer*>(userdata);
+  char buffer[4096];
+  const ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n <= 0) {
+    // The test has closed our input: the end of the script.
+    sd_event_source_set_enabled(source, SD_EVENT_OFF);
+    return sd_event_exit(peer.event.get(), 0);
+  }
+  peer.input.append(buffer, static_cast<size_t>(n));
+  size_t newline;
+  while ((newline = peer.input.find('\n')) != std::string::npos) {
+    const std::string line = peer.input.substr(0, newline);
+    peer.input.erase(0, newline + 1);
+    command(peer, line);
+  }
+  return 0;
+}
+
+int on_monitored(sd_bus_message* message, void*, sd_bus_error*) {
+  if (sd_bus_message_is_method_call(message, "org.freedesktop.DBus", "AddMatch") > 0) {
+    const char* rule = "";
+    (void)sd_bus_message_read(message, "s", &rule);
+    say(std::string("AddMatch\t") + sd_bus_message_get_sender(message) + "\t" + rule);
+  }
+  return 0;
+}
+
+void become_monitor(Peer& peer) {
+  sd_bus* raw = nullptr;
+  sd_bus_new(&raw);
+  peer.monitor.reset(raw);
+  const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
+  sd_bus_set_address(raw, address);
+  sd_bus_set_monitor(raw, 1);
+  sd_bus_set_bus_client(raw, 1);
+  if (const int r = sd_bus_start(raw); r < 0) die("monitor connect", r);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  if (const int r = sd_bus_call_method(
+          raw, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
+          "BecomeMonitor", &error, nullptr, "asu", 1, "type='method_call',member='AddMatch'", 0u);
+      r < 0)
+    die(error.message != nullptr ? error.message : "BecomeMonitor", r);
+  sd_bus_add_filter(raw, nullptr, on_monitored, nullptr);
+  sd_bus_attach_event(raw, peer.event.get(), 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Peer peer;
+  sd_event* event = nullptr;
+  sd_event_new(&event);
+  peer.event.reset(event);
+  peer.bus = open_bus();
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--gauger") {
+      // A plain object handler, not a vtable: sd-bus would refuse the replies of the wrong type.
+      sd_bus_add_object(peer.bus.get(), nullptr, GAUGER_PATH, on_get_counts, &peer);
+      if (const int r = sd_bus_request_name(peer.bus.get(), GAUGER, 0); r < 0) die("own", r);
+    } else if (option == "--notifications") {
+      sd_bus_add_object_vtable(peer.bus.get(), nullptr, NOTIFICATIONS_PATH, NOTIFICATIONS,
+                               NOTIFICATIONS_VTABLE, &peer);
+      if (const int r = sd_bus_request_name(peer.bus.get(), NOTIFICATIONS, 0); r < 0) die("own", r);
+    } else if (option == "--monitor") {
+      become_monitor(peer);
+    }
+  }
+  sd_bus_attach_event(peer.bus.get(), event, 0);
+  sd_event_add_io(event, nullptr, STDIN_FILENO, EPOLLIN, on_input, &peer);
+  say("ready");
+  return sd_event_loop(event) < 0 ? 1 : 0;
+}

@@ -1,0 +1,329 @@
+// quill_gauge run against a private bus and a scripted service: the three courses, the failures
+// and the guarantees of listen mode.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "private_bus.hpp"
+
+namespace quill_gauge::testing {
+namespace {
+
+const std::string COUNTS =
+    "counts\tBÉRLUZAUX Quo\t40\tTOLEM Vix\t9\tAlpha Beta\t12\tDorvane Ana\t4294967295\tZero Z\t0";
+
+class WatchFlow : public ::testing::Test {
+ protected:
+  // A service with the standard counts that also watches the bus for AddMatch.
+  std::unique_ptr<Process> gauger() {
+    auto peer = bus_.start_peer({"--gauger", "--monitor"});
+    tell(*peer, COUNTS);
+    return peer;
+  }
+
+  // Waits until the client has subscribed to CountsUpdated.
+  static void wait_subscribed(Process& peer) {
+    ASSERT_TRUE(peer.wait_stdout([](const std::string& out) {
+      return out.find("member='CountsUpdated'") != std::string::npos;
+    })) << peer.out();
+  }
+
+  // The unique name the client called GetCounts from.
+  static std::string client_name(const Process& peer) {
+    const std::string& out = peer.out();
+    const size_t start = out.find("GetCounts\t1\t");
+    const size_t name = out.find('\t', start + 11) + 1;
+    return out.substr(name, out.find('\n', name) - name);
+  }
+
+  PrivateBus bus_;
+};
+
+struct ReportCase {
+  std::vector<std::string> args;
+  std::string out;
+};
+
+TEST_F(WatchFlow, OneReportLineThenSuccess) {
+  auto peer = gauger();
+  const std::vector<ReportCase> cases = {
+      {{},
+       "Zero Z : 0, TOLEM Vix : 9, Alpha Beta : 12, BÉRLUZAUX Quo : 40, Dorvane Ana : "
+       "4294967295\n"},
+      {{"-n", "TOLEM"}, "TOLEM Vix : 9\n"},
+      {{"-n", "tolem"}, "TOLEM Vix : 9\n"},
+      {{"-n", "BÉRLUZAUX", "-n", "beta", "--short"}, "Alpha : 12, BÉRLUZAUX : 40\n"},
+      {{"--left", "-n", "alpha"}, "TOLEM Vix : 9, BÉRLUZAUX Quo : 40, Dorvane Ana : 4294967295\n"},
+      {{"-n", "nobody"}, "\n"},
+  };
+  size_t calls = 0;
+  for (const ReportCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Finished done = bus_.run_client(c.args);
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.out, c.out);
+    EXPECT_EQ(done.err, "");
+    ASSERT_TRUE(wait_count(*peer, "GetCounts\t", ++calls));
+  }
+  EXPECT_EQ(count_lines(peer->out(), "AddMatch\t"), 0u) << "no subscription without --listen";
+}
+
+TEST_F(WatchFlow, ListPrintsEveryNameAndIgnoresListenAndNotify) {
+  auto peer = gauger();
+  const Finished done = bus_.run_client({"--list", "--listen", "--notify", "-n", "zzz", "--short"});
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.out, "BÉRLUZAUX Quo\nTOLEM Vix\nAlpha Beta\nDorvane Ana\nZero Z\n");
+  ASSERT_TRUE(wait_count(*peer, "GetCounts\t", 1));
+  EXPECT_EQ(count_lines(peer->out(), "GetCounts\t"), 1u);
+  EXPECT_EQ(count_lines(peer->out(), "AddMatch\t"), 0u);
+
+  tell(*peer, "counts");
+  const Finished empty = bus_.run_client({"--list"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "");
+}
+
+TEST_F(WatchFlow, AnEmptyDictionaryIsAnEmptyReport) {
+  auto peer = bus_.start_peer({"--gauger"});
+  const Finished done = bus_.run_client({});
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.out, "\n");
+}
+
+struct FailureCase {
+  const char* what;
+  std::vector<std::string> script;
+  std::vector<std::string> args;
+  std::string err;
+};
+
+TEST_F(WatchFlow, FailedFirstFetchWritesOnlyTheErrorLine) {
+  const std::string unknown =
+      "Error: failed to call GetCounts: org.freedesktop.DBus.Error.ServiceUnknown: The name "
+      "org.brenlow.ElectionQuillGauger was not provided by any .service files\n";
+  const std::vector<FailureCase> cases = {
+      {"nobody owns the name", {}, {}, unknown},
+      {"nobody owns the name, list", {}, {"--list"}, unknown},
+      {"error reply",
+       {"error\torg.example.Error.Broken\tit broke"},
+       {"--listen"},
+       "Error: failed to call GetCounts: org.example.Error.Broken: it broke\n"},
+      {"error reply, list",
+       {"error\torg.example.Error.Broken\tit broke"},
+       {"--list"},
+       "Error: failed to call GetCounts: org.example.Error.Broken: it broke\n"},
+      {"message that would break the line",
+       {"error\torg.example.Error.Weird\tone\\ntwo \\e[31mred"},
+       {},
+       "Error: failed to call GetCounts: org.example.Error.Weird: one\\ntwo \\x1b[31mred\n"},
+      {"extra value in the reply",
+       {"signature\ta{su}s"},
+       {},
+       "Error: failed to call GetCounts: the reply has signature 'a{su}s', not 'a{su}'\n"},
+      {"wrong type",
+       {"signature\ts"},
+       {"--list"},
+       "Error: failed to call GetCounts: the reply has signature 's', not 'a{su}'\n"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Process> peer;
+    if (!c.script.empty()) {
+      peer = bus_.start_peer({"--gauger"});
+      for (const std::string& line : c.script) tell(*peer, line);
+    }
+    const Finished done = bus_.run_client(c.args);
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(done.err, c.err);
+  }
+}
+
+TEST_F(WatchFlow, NoBusReachable) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus",
+       "Error: failed to connect to the session bus at unix:path=/nonexistent/bus: No such file "
+       "or directory\n"},
+      {"DBUS_SESSION_BUS_ADDRESS=unix:path=/x,guid=1",
+       "Error: failed to connect to the session bus at unix:path=/x,guid=1: Invalid argument\n"},
+      {"DBUS_SESSION_BUS_ADDRESS=bogus",
+       "Error: failed to connect to the session bus at bogus: Connection refused\n"},
+      {"XDG_RUNTIME_DIR=/nonexistent/run",
+       "Error: failed to connect to the session bus at unix:path=/nonexistent/run/bus: No such "
+       "file or directory\n"},
+  };
+  for (const auto& [variable, err] : cases) {
+    SCOPED_TRACE(variable);
+    const Finished done = run(client_launch({"--listen"}, clean_env({variable})));
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(done.err, err);
+  }
+}
+
+TEST(AddressFallback, FindsTheBusInARuntimeDirectoryWithAddressSyntaxInItsName) {
+  // Characters that end a value, start an address or start an escape must not change the address.
+  PrivateBus bus("run ,dir;key=x%41");
+  auto peer = bus.start_peer({"--gauger"});
+  tell(*peer, "counts\tAlpha Beta\t12");
+  const Finished done =
+      run(client_launch({}, clean_env({"XDG_RUNTIME_DIR=" + bus.dir().string()})));
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.out, "Alpha Beta : 12\n");
+}
+
+TEST_F(WatchFlow, EachSignalGivesOnePassWhateverItsArguments) {
+  auto peer = gauger();
+  auto client = bus_.start_client({"--listen", "-n", "tolem"});
+  ASSERT_TRUE(client->wait_lines(1));
+  wait_subscribed(*peer);
+  tell(*peer, "counts\tTOLEM Vix\t10");
+  tell(*peer, "emit\t1");
+  ASSERT_TRUE(client->wait_lines(2)) << client->err();
+  tell(*peer, "counts\tTOLEM Vix\t11");
+  tell(*peer, "emit-args\t1");
+  ASSERT_TRUE(client->wait_lines(3)) << client->err();
+  tell(*peer, "emit\t3");
+  ASSERT_TRUE(client->wait_lines(6)) << client->err();
+  ASSERT_TRUE(wait_count(*peer, "GetCounts\t", 6));
+  EXPECT_EQ(client->out(),
+            "TOLEM Vix : 9\nTOLEM Vix : 10\nTOLEM Vix : 11\nTOLEM Vix : 11\nTOLEM Vix : 11\nTOLEM "
+            "Vix : 11\n");
+  EXPECT_EQ(count_lines(peer->out(), "AddMatch\t"), 1u);
+  EXPECT_EQ(client->err(), "");
+}
+
+TEST_F(WatchFlow, ABurstWhileAPassRunsLosesNoSignal) {
+  constexpr size_t BURST = 5000;
+  auto peer = gauger();
+  auto client = bus_.start_client({"--listen", "-n", "zero"});
+  ASSERT_TRUE(client->wait_lines(1));
+  wait_subscribed(*peer);
+  // The first pass is held up while the whole burst arrives.
+  tell(*peer, "delay\t300");
+  tell(*peer, "emit\t" + std::to_string(BURST));
+  tell(*peer, "delay\t0");
+  // The peer's log is read first: it is the longer one and would fill its pipe. The client's
+  // lines (11 bytes each) fit in its pipe meanwhile.
+  ASSERT_TRUE(wait_count(*peer, "GetCounts\t", 1 + BURST, 60s));
+  ASSERT_TRUE(client->wait_lines(1 + BURST)) << client->err();
+  // Nothing more comes: one last signal gives exactly one more pass.
+  tell(*peer, "emit\t1");
+  ASSERT_TRUE(client->wait_lines(2 + BURST));
+  ASSERT_TRUE(wait_count(*peer, "GetCounts\t", 2 + BURST));
+  EXPECT_EQ(count_lines(client->out(), "Zero Z : 0"), 2 + BURST);
+}
+
+TEST_F(WatchFlow, AFailingFetchMidListenEndsTheRunAfterTheEarlierLines) {
+  auto peer = gauger();
+  auto client = bus_.start_client({"--listen", "-n", "tolem"});
+  ASSERT_TRUE(client->wait_lines(1));
+  wait_subscribed(*peer);
+  tell(*peer, "emit\t1");
+  ASSERT_TRUE(client->wait_lines(2));
+  tell(*peer, "error\torg.example.Error.Gone\tcounts unavailable");
+  tell(*peer, "emit\t1");
+  EXPECT_EQ(client->wait(), 1);
+  EXPECT_EQ(client->out(), "TOLEM Vix : 9\nTOLEM Vix : 9\n");
+  EXPECT_EQ(client->err(),
+            "Error: failed to call GetCounts: org.example.Error.Gone: counts unavailable\n");
+}
+
+TEST_F(WatchFlow, ARestartedServiceIsFollowed) {
+  auto first = gauger();
+  auto client = bus_.start_client({"--listen", "-n", "tolem"});
+  ASSERT_TRUE(client->wait_lines(1));
+  wait_subscribed(*first);
+  // The former owner's broadcasts no longer match; the new owner's do.
+  tell(*first, "release");
+  tell(*first, "emit\t1");
+  auto second = bus_.start_peer({"--gauger"});
+  tell(*second, "counts\tTOLEM Vix\t10");
+  tell(*second, "emit\t1");
+  ASSERT_TRUE(client->wait_lines(2)) << client->err();
+  EXPECT_EQ(client->out(), "TOLEM Vix : 9\nTOLEM Vix : 10\n");
+  EXPECT_EQ(count_lines(first->out(), "GetCounts\t"), 1u);
+}
+
+TEST_F(WatchFlow, LosingTheBusWhileListeningIsAFailure) {
+  auto peer = gauger();
+  auto client = bus_.start_client({"--listen"});
+  ASSERT_TRUE(client->wait_lines(1));
+  wait_subscribed(*peer);
+  bus_.kill();
+  EXPECT_EQ(client->wait(), 1);
+  EXPECT_EQ(count_lines(client->out(), "Zero Z"), 1u);
+  EXPECT_EQ(client->err(), "Error: lost the connection to the session bus\n");
+}
+
+TEST_F(WatchFlow, LosingTheBusDuringACallFailsTheCall) {
+  auto peer = gauger();
+  tell(*peer, "delay\t60000");
+  auto client = bus_.start_client({});
+  ASSERT_TRUE(wait_count(*peer, "GetCounts\t", 1));
+  bus_.kill();
+  EXPECT_EQ(client->wait(), 1);
+  EXPECT_EQ(client->out(), "");
+  EXPECT_EQ(client->err(),
+            "Error: failed to call GetCounts: org.freedesktop.DBus.Error.NoReply: Connection "
+            "terminated\n");
+}
+
+TEST_F(WatchFlow, SignalsSentStraightToUsCountOnlyFromTheServiceOwner) {
+  auto peer = gauger();
+  auto client = bus_.start_client({"--listen", "-n", "tolem"});
+  ASSERT_TRUE(client->wait_lines(1));
+  wait_subscribed(*peer);
+  const std::string us = client_name(*peer);
+  // Another peer's unicast is dropped; the broadcast after it is the next pass.
+  tell(*peer, "stranger\t" + us);
+  tell(*peer, "emit\t1");
+  ASSERT_TRUE(client->wait_lines(2));
+  // The owner's unicast is a real update.
+  tell(*peer, "unicast\t" + us);
+  ASSERT_TRUE(client->wait_lines(3));
+  ASSERT_TRUE(wait_count(*peer, "GetCounts\t", 3));
+  client->kill(SIGTERM);
+  EXPECT_EQ(client->wait(), 128 + SIGTERM);
+  EXPECT_EQ(count_lines(peer->out(), "GetCounts\t"), 3u);
+  EXPECT_EQ(client->out(), "TOLEM Vix : 9\nTOLEM Vix : 9\nTOLEM Vix : 9\n");
+}
+
+TEST_F(WatchFlow, FailedWritesOfTheReport) {
+  auto peer = gauger();
+  Launch full = client_launch({"--listen"}, bus_.env());
+  full.stdout_path = "/dev/full";
+  const Finished disk_full = run(full);
+  EXPECT_EQ(disk_full.status, 1);
+  EXPECT_EQ(disk_full.err, "Error: failed to write to standard output: No space left on device\n");
+
+  // A reader that has gone ends the run quietly, by SIGPIPE, as a filter does.
+  for (const char* course : {"--listen", "--list"}) {
+    SCOPED_TRACE(course);
+    Launch gone = client_launch({course}, bus_.env());
+    gone.stdout_reader_gone = true;
+    const Finished done = run(gone);
+    EXPECT_EQ(done.status, 128 + SIGPIPE);
+    EXPECT_EQ(done.err, "");
+  }
+}
+
+TEST(Runtime, AProcessThatCannotStartAThreadExitsWith101) {
+  Launch launch = client_launch({"--help"}, clean_env());
+  launch.in_child = [] {
+    // Root is exempt from the process limit, so the limit is applied to an unprivileged user.
+    const rlimit one = {1, 1};
+    setrlimit(RLIMIT_NPROC, &one);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+  };
+  const Finished done = run(launch);
+  if (done.status == 126 || done.status == 127)
+    GTEST_SKIP() << "cannot run as an unprivileged user";
+  EXPECT_EQ(done.status, 101);
+  EXPECT_EQ(done.out, "") << "the command line is not even parsed";
+  EXPECT_TRUE(done.err.starts_with("Failed building the Runtime: ")) << done.err;
+}
+
+}  // namespace
+}  // namespace quill_gauge::testing

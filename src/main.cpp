@@ -10,6 +10,7 @@
 #include "bus/address.hpp"
 #include "bus/connection.hpp"
 #include "bus/election_quill_gauger_proxy.hpp"
+#include "bus/notifications_proxy.hpp"
 #include "bus/runtime.hpp"
 #include "cli.hpp"
 #include "error.hpp"
@@ -28,10 +29,22 @@ void prepare_selection(Cli& cli) {
   if (cli.left) cli.names.emplace(LEFT.begin(), LEFT.end());
 }
 
+// A failed notification is reported and dropped: the update's report line still follows.
+void notify_update(NotificationsProxy& notifications, std::span<const ReportEntry> entries) {
+  try {
+    (void)notifications.notify(update_notification(entries));
+  } catch (const Error& error) {
+    (void)write_all(STDERR_FILENO,
+                    std::string("Failed to send notification : ") + error.what() + "\n");
+  }
+}
+
 void watch(Runtime& runtime, const Cli& cli) {
   Connection connection(runtime, session_bus_address(std::getenv("DBUS_SESSION_BUS_ADDRESS"),
                                                      std::getenv("XDG_RUNTIME_DIR"), getuid()));
   ElectionQuillGaugerProxy service(connection);
+  std::optional<NotificationsProxy> notifications;
+  if (cli.notify) notifications.emplace(connection);
   if (cli.list) {
     write_stdout(candidate_list(service.get_counts()));
     return;
@@ -41,7 +54,10 @@ void watch(Runtime& runtime, const Cli& cli) {
   CountsUpdatedStream updates = service.receive_counts_updated();
   for (;;) {
     updates.next();
-    print_counts(cli, service.get_counts());
+    // One computation of the entries feeds both the notification and the report line.
+    const std::vector<ReportEntry> entries = report_entries(cli, service.get_counts());
+    if (notifications) notify_update(*notifications, entries);
+    write_stdout(report_line(entries));
   }
 }
 

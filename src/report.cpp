@@ -92,6 +92,13 @@ std::vector<ReportEntry> report_entries(const Cli& cli, Counts counts) {
   return entries;
 }
 
+void append_entry(std::string& out, const ReportEntry& entry) {
+  out += entry.name;
+  out += " : ";
+  char digits[10];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, entry.count).ptr);
+}
+
 std::string report_line(std::span<const ReportEntry> entries) {
   size_t size = 1;
   for (const ReportEntry& entry : entries) size += entry.name.size() + 15;
@@ -99,11 +106,7 @@ std::string report_line(std::span<const ReportEntry> entries) {
   line.reserve(size);
   for (const ReportEntry& entry : entries) {
     if (&entry != entries.data()) line += ", ";
-    line += entry.name;
-    line += " : ";
-    char digits[10];
-    const auto end = std::to_chars(digits, digits + sizeof digits, entry.count).ptr;
-    line.append(digits, end);
+    append_entry(line, entry);
   }
   line += '\n';
   return line;

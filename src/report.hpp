@@ -33,6 +33,9 @@ std::string shorten(const Cli& cli, std::string name);
 /// The entries of `counts` that the (lowercase) selection keeps, smallest count first.
 std::vector<ReportEntry> report_entries(const Cli& cli, Counts counts);
 
+/// Appends `entry` as "<display name> : <count>".
+void append_entry(std::string& out, const ReportEntry& entry);
+
 /// The report line of `entries`, newline included.
 std::string report_line(std::span<const ReportEntry> entries);
 

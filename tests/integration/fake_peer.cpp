@@ -1,6 +1,9 @@
 // A scriptable peer on the test bus: a signature-count service and/or a notification service whose
 // replies the test sets line by line on standard input, and which reports on standard output what
 // it was asked. With --monitor it also reports every AddMatch sent on the bus.
+//
+// Plain object handlers, not vtables, serve the methods: sd-bus would refuse to send the replies of
+// the wrong type that some tests need.
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 #include <unistd.h>
@@ -142,6 +145,7 @@ int on_get_counts(sd_bus_message* call, void* userdata, sd_bus_error*) {
 }
 
 int on_notify(sd_bus_message* call, void* userdata, sd_bus_error*) {
+  if (sd_bus_message_is_method_call(call, NOTIFICATIONS, "Notify") <= 0) return 0;
   auto& peer = *static_cast<Peer*>(userdata);
   ++peer.notify_calls;
   const char *app, *icon, *summary, *body;
@@ -168,12 +172,6 @@ int on_notify(sd_bus_message* call, void* userdata, sd_bus_error*) {
   reply(peer, call, peer.notify_delay_ms, send_notify_reply);
   return 1;
 }
-
-const sd_bus_vtable NOTIFICATIONS_VTABLE[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", on_notify, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_VTABLE_END,
-};
 
 BusPtr open_bus() {
   sd_bus* raw = nullptr;
@@ -298,12 +296,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--gauger") {
-      // A plain object handler, not a vtable: sd-bus would refuse the replies of the wrong type.
       sd_bus_add_object(peer.bus.get(), nullptr, GAUGER_PATH, on_get_counts, &peer);
       if (const int r = sd_bus_request_name(peer.bus.get(), GAUGER, 0); r < 0) die("own", r);
     } else if (option == "--notifications") {
-      sd_bus_add_object_vtable(peer.bus.get(), nullptr, NOTIFICATIONS_PATH, NOTIFICATIONS,
-                               NOTIFICATIONS_VTABLE, &peer);
+      sd_bus_add_object(peer.bus.get(), nullptr, NOTIFICATIONS_PATH, on_notify, &peer);
       if (const int r = sd_bus_request_name(peer.bus.get(), NOTIFICATIONS, 0); r < 0) die("own", r);
     } else if (option == "--monitor") {
       become_monitor(peer);

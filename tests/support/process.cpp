@@ -57,7 +57,7 @@ Process::Process(const Launch& launch) {
     } else {
       dup2(out[1], 1);
     }
-    dup2(err[1], 2);
+    dup2(launch.merge_stderr ? 1 : err[1], 2);
     signal(SIGPIPE, SIG_DFL);
     if (launch.in_child) launch.in_child();
     execve(launch.program.c_str(), c_argv.data(), c_env.data());

@@ -22,6 +22,8 @@ struct Launch {
   std::vector<std::string> env;
   // File to open as the child's standard output instead of a pipe (e.g. /dev/full).
   std::optional<std::string> stdout_path;
+  // Send the child's standard error into its standard output, to see the order of the two.
+  bool merge_stderr = false;
   // Give the child a standard output whose reader has already gone.
   bool stdout_reader_gone = false;
   // Run in the child before exec (resource limits, credentials).

@@ -1,0 +1,174 @@
+// --notify in listen mode against a scripted notification service.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "private_bus.hpp"
+
+namespace quill_gauge::testing {
+namespace {
+
+const std::string NOTIFY_PREFIX =
+    "Notify\tsusssasa{sv}i\tquill-gauger\t0\tdialog-information\tSignatures were updated!\t";
+// The body (line feeds shown as \n) is followed by the counts of actions and hints and the timeout.
+std::string notify_line(const std::string& body) { return NOTIFY_PREFIX + body + "\t0\t0\t5000"; }
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    if (line.starts_with(prefix)) found.push_back(line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return found;
+}
+
+// A private bus with a scripted peer and a listening client.
+struct Session {
+  // Starts a peer that serves the counts (and, with `notifications`, notifications), and a client
+  // listening with `args`; returns once the client has subscribed.
+  void start(const std::vector<std::string>& args, bool notifications = true,
+             std::vector<std::string> env = {}, bool merge = false) {
+    std::vector<std::string> options = {"--gauger", "--monitor"};
+    if (notifications) options.push_back("--notifications");
+    peer = bus.start_peer(options);
+    tell(*peer, "counts\tAlpha Beta\t30\tGamma Delta\t10\tEpsilon Zeta\t20");
+    std::vector<std::string> all = bus.env();
+    all.insert(all.end(), env.begin(), env.end());
+    Launch launch = client_launch(args, all);
+    launch.merge_stderr = merge;
+    client = std::make_unique<Process>(launch);
+    if (!client->wait_lines(1)) throw std::runtime_error("no first line: " + client->err());
+    if (!peer->wait_stdout([](const std::string& out) {
+          return out.find("member='CountsUpdated'") != std::string::npos;
+        }))
+      throw std::runtime_error("the client did not subscribe");
+  }
+
+  std::vector<std::string> notifications() const { return lines_with(peer->out(), "Notify\t"); }
+
+  PrivateBus bus;
+  std::unique_ptr<Process> peer;
+  std::unique_ptr<Process> client;
+};
+
+TEST(Notify, EachSignalRaisesOneNotificationWithTheReportEntries) {
+  Session s;
+  s.start({"--listen", "--notify", "--short", "-n", "a"});
+  tell(*s.peer, "emit\t1");
+  ASSERT_TRUE(s.client->wait_lines(2)) << s.client->err();
+  tell(*s.peer, "counts\tAlpha Beta\t5\tGamma Delta\t10\tEpsilon Zeta\t20");
+  tell(*s.peer, "emit\t2");
+  ASSERT_TRUE(s.client->wait_lines(4)) << s.client->err();
+  ASSERT_TRUE(wait_count(*s.peer, "Notify\t", 3));
+  EXPECT_EQ(s.client->out(),
+            "Gamma : 10, Epsilon : 20, Alpha : 30\n"
+            "Gamma : 10, Epsilon : 20, Alpha : 30\n"
+            "Alpha : 5, Gamma : 10, Epsilon : 20\n"
+            "Alpha : 5, Gamma : 10, Epsilon : 20\n");
+  EXPECT_EQ(s.notifications(), (std::vector<std::string>{
+                                   notify_line("Gamma : 10\\nEpsilon : 20\\nAlpha : 30"),
+                                   notify_line("Alpha : 5\\nGamma : 10\\nEpsilon : 20"),
+                                   notify_line("Alpha : 5\\nGamma : 10\\nEpsilon : 20"),
+                               }));
+  EXPECT_EQ(s.client->err(), "");
+}
+
+TEST(Notify, NothingSelectedStillNotifiesWithAnEmptyBody) {
+  Session s;
+  s.start({"--listen", "--notify", "-n", "nobody"});
+  tell(*s.peer, "emit\t1");
+  ASSERT_TRUE(s.client->wait_lines(2));
+  ASSERT_TRUE(wait_count(*s.peer, "Notify\t", 1));
+  EXPECT_EQ(s.client->out(), "\n\n");
+  EXPECT_EQ(s.notifications(), std::vector<std::string>{notify_line("")});
+}
+
+TEST(Notify, TheReportLineWaitsForTheReply) {
+  Session s;
+  s.start({"--listen", "--notify", "-n", "gamma"});
+  tell(*s.peer, "notify-delay\t300");
+  tell(*s.peer, "emit\t1");
+  ASSERT_TRUE(wait_count(*s.peer, "Notify\t", 1));
+  // The service holds its reply for 300 ms: the line cannot be there yet.
+  EXPECT_FALSE(s.client->wait_lines(2, 0ms));
+  EXPECT_EQ(s.client->out(), "Gamma Delta : 10\n");
+  ASSERT_TRUE(s.client->wait_lines(2));
+  EXPECT_EQ(s.client->out(), "Gamma Delta : 10\nGamma Delta : 10\n");
+}
+
+struct FailureCase {
+  const char* what;
+  bool service;
+  std::vector<std::string> script;
+  std::vector<std::string> env;
+  std::string diagnostic;
+};
+
+TEST(NotifyFailures, AreReportedAndTheLoopGoesOn) {
+  const std::vector<FailureCase> cases = {
+      {"no notification service",
+       false,
+       {},
+       {},
+       "failed to call Notify: org.freedesktop.DBus.Error.ServiceUnknown: The name "
+       "org.freedesktop.Notifications was not provided by any .service files"},
+      {"reply of the wrong type",
+       true,
+       {"notify-signature\ts"},
+       {},
+       "failed to call Notify: the reply has signature 's', not 'u'"},
+      {"no reply in time",
+       true,
+       {"notify-delay\t5000"},
+       {"SYSTEMD_BUS_TIMEOUT=200ms"},
+       "failed to call Notify: org.freedesktop.DBus.Error.NoReply: Method call timed out"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session fixture;
+    // Stderr is merged into stdout: the failure line must come before the report line.
+    fixture.start({"--listen", "--notify", "-n", "gamma"}, c.service, c.env, true);
+    for (const std::string& line : c.script) tell(*fixture.peer, line);
+    tell(*fixture.peer, "emit\t2");
+    const std::string failure = "Failed to send notification : " + c.diagnostic + "\n";
+    const std::string expected =
+        "Gamma Delta : 10\n" + failure + "Gamma Delta : 10\n" + failure + "Gamma Delta : 10\n";
+    EXPECT_TRUE(fixture.client->wait_stdout(
+        [&](const std::string& out) { return out.size() >= expected.size(); }));
+    EXPECT_EQ(fixture.client->out(), expected);
+    // Still listening.
+    EXPECT_EQ(fixture.client->wait(50ms), -1);
+  }
+}
+
+TEST(NotifyWithoutListen, SendsNothing) {
+  PrivateBus bus;
+  auto peer = bus.start_peer({"--gauger", "--notifications"});
+  tell(*peer, "counts\tAlpha Beta\t30");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--notify"}, {"--notify", "--list", "--listen"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Finished done = bus.run_client(args);
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.err, "");
+  }
+  ASSERT_TRUE(wait_count(*peer, "GetCounts\t", 2));
+  EXPECT_EQ(count_lines(peer->out(), "Notify\t"), 0u);
+}
+
+TEST(Notify, AFailedFetchSendsNoNotification) {
+  Session s;
+  s.start({"--listen", "--notify"});
+  tell(*s.peer, "error\torg.example.Error.Gone\tno counts");
+  tell(*s.peer, "emit\t1");
+  EXPECT_EQ(s.client->wait(), 1);
+  EXPECT_EQ(s.client->err(),
+            "Error: failed to call GetCounts: org.example.Error.Gone: no counts\n");
+  EXPECT_EQ(count_lines(s.peer->out(), "Notify\t"), 0u);
+}
+
+}  // namespace
+}  // namespace quill_gauge::testing

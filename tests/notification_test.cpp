@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include "bus/notifications_proxy.hpp"
+
+namespace quill_gauge {
+namespace {
+
+TEST(NotificationBody, OneLinePerEntryInReportOrder) {
+  const Cli short_names{.short_ = true};
+  const std::vector<std::tuple<Cli, Counts, std::string>> cases = {
+      {Cli{}, {{"Alpha Beta", 12}}, "Alpha Beta : 12"},
+      {Cli{}, {{"A x", 30}, {"B x", 10}, {"C x", 20}}, "B x : 10\nC x : 20\nA x : 30"},
+      {short_names, {{"A x", 30}, {"B x", 10}, {"Solo", 20}}, "B : 10\nSolo : 20\nA : 30"},
+      {Cli{.names = std::vector<std::string>{"zzz"}}, {{"A x", 1}}, ""},
+      {Cli{}, {}, ""},
+  };
+  for (const auto& [cli, counts, body] : cases) {
+    SCOPED_TRACE(body);
+    const auto entries = report_entries(cli, counts);
+    EXPECT_EQ(notification_body(entries), body);
+    // The same entries as the report line, joined differently.
+    std::string as_line = body;
+    for (size_t at; (at = as_line.find('\n')) != std::string::npos;) as_line.replace(at, 1, ", ");
+    EXPECT_EQ(report_line(entries), as_line + "\n");
+  }
+}
+
+TEST(UpdateNotification, CarriesTheEightArguments) {
+  const std::vector<ReportEntry> entries = {{"TOLEM Vix", 10}};
+  EXPECT_EQ(update_notification(entries), (Notification{.app_name = "quill-gauger",
+                                                        .replaces_id = 0,
+                                                        .app_icon = "dialog-information",
+                                                        .summary = "Signatures were updated!",
+                                                        .body = "TOLEM Vix : 10",
+                                                        .actions = {},
+                                                        .hints = {},
+                                                        .expire_timeout = 5000}));
+}
+
+}  // namespace
+}  // namespace quill_gauge

@@ -53,17 +53,15 @@ template <typename T>
 T Connection::call(const char* destination, const char* path, const char* interface,
                    const char* member, std::function<void(sd_bus_message*)> append,
                    std::function<T(sd_bus_message*)> decode) {
-  return runtime_.await<T>([&, decode = std::move(decode)](auto promise) {
+  return runtime_.await<T>([&](Completion<T>* completion) {
     send_call(destination, path, interface, member, append,
-              [member, decode, promise](sd_bus_message* reply) {
-                try {
+              [member, &decode, completion](sd_bus_message* reply) {
+                complete(completion, [&] {
                   if (sd_bus_message_is_method_error(reply, nullptr))
                     throw remote_error(std::string("failed to call ") + member,
                                        sd_bus_message_get_error(reply));
-                  promise->set_value(decode(reply));
-                } catch (...) {
-                  promise->set_exception(std::current_exception());
-                }
+                  return decode(reply);
+                });
               });
   });
 }

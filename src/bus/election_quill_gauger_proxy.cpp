@@ -43,14 +43,14 @@ struct StreamState {
   // Signals that arrived and were not yet taken.
   std::uint64_t pending = 0;
   // The main thread's wait in `next`, when no signal was pending.
-  std::shared_ptr<std::promise<void>> waiter;
+  Completion<void>* waiter = nullptr;
   // Why the stream can give no more signals, once the connection is lost.
   std::optional<Error> lost;
   // The match on CountsUpdated and the filter that sees the connection go.
   SlotPtr match;
   SlotPtr filter;
   // The subscription's wait for the bus to accept the match.
-  std::shared_ptr<std::promise<void>> installing;
+  Completion<void>* installing = nullptr;
 };
 
 namespace {
@@ -65,7 +65,7 @@ int on_counts_updated(sd_bus_message* signal, void* userdata, sd_bus_error*) {
       return 0;
   }
   if (state->waiter) {
-    std::exchange(state->waiter, nullptr)->set_value();
+    std::exchange(state->waiter, nullptr)->succeed();
   } else {
     ++state->pending;
   }
@@ -77,10 +77,10 @@ int on_match_installed(sd_bus_message* reply, void* userdata, sd_bus_error*) {
   auto installing = std::exchange(state->installing, nullptr);
   if (!installing) return 0;
   if (sd_bus_message_is_method_error(reply, nullptr)) {
-    installing->set_exception(std::make_exception_ptr(
+    installing->fail(std::make_exception_ptr(
         remote_error("failed to subscribe to CountsUpdated", sd_bus_message_get_error(reply))));
   } else {
-    installing->set_value();
+    installing->succeed();
   }
   return 0;
 }
@@ -90,10 +90,10 @@ int on_any_message(sd_bus_message* message, void* userdata, sd_bus_error*) {
     return 0;
   auto* state = static_cast<StreamState*>(userdata);
   state->lost.emplace("lost the connection to the session bus");
-  if (auto waiter = std::exchange(state->waiter, nullptr))
-    waiter->set_exception(std::make_exception_ptr(*state->lost));
-  if (auto installing = std::exchange(state->installing, nullptr))
-    installing->set_exception(std::make_exception_ptr(*state->lost));
+  if (auto* waiter = std::exchange(state->waiter, nullptr))
+    waiter->fail(std::make_exception_ptr(*state->lost));
+  if (auto* installing = std::exchange(state->installing, nullptr))
+    installing->fail(std::make_exception_ptr(*state->lost));
   return 0;
 }
 
@@ -108,13 +108,13 @@ CountsUpdatedStream::~CountsUpdatedStream() {
 
 void CountsUpdatedStream::next() {
   StreamState* state = state_.get();
-  connection_.runtime().await<void>([state](auto promise) {
+  connection_.runtime().await<void>([state](Completion<void>* completion) {
     if (state->lost) throw *state->lost;
     if (state->pending > 0) {
       --state->pending;
-      promise->set_value();
+      completion->succeed();
     } else {
-      state->waiter = std::move(promise);
+      state->waiter = completion;
     }
   });
 }
@@ -144,14 +144,14 @@ CountsUpdatedStream ElectionQuillGaugerProxy::receive_counts_updated() {
   StreamState* raw = state.get();
   // Made first, so that a failed subscription is still taken down on the worker.
   CountsUpdatedStream stream(connection_, std::move(state));
-  connection_.runtime().await<void>([this, raw](auto promise) {
+  connection_.runtime().await<void>([this, raw](Completion<void>* completion) {
     const std::string what = "failed to subscribe to CountsUpdated";
     sd_bus* bus = connection_.bus();
     sd_bus_slot* slot = nullptr;
     if (const int r = sd_bus_add_filter(bus, &slot, on_any_message, raw); r < 0)
       throw system_error(-r, what);
     raw->filter.reset(slot);
-    raw->installing = promise;
+    raw->installing = completion;
     const int r = sd_bus_match_signal_async(bus, &slot, SERVICE, PATH, INTERFACE, "CountsUpdated",
                                             on_counts_updated, on_match_installed, raw);
     if (r < 0) {

@@ -2,16 +2,76 @@
 
 #include <systemd/sd-event.h>
 
+#include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
-#include <future>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include "bus/handles.hpp"
 
 namespace quill_gauge {
+
+/// The result of one bus step, fulfilled on the worker and waited for on the main thread. It lives
+/// in the waiting frame; the worker touches it for the last time in `succeed` or `fail`.
+template <typename T>
+class Completion {
+ public:
+  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+  /// Fulfils the step with `value`.
+  void succeed(Value value = {}) {
+    std::lock_guard lock(mutex_);
+    value_.emplace(std::move(value));
+    // Notified under the lock: once it is released the waiter may return and free this object.
+    done_.notify_one();
+  }
+
+  /// Fails the step; the exception is rethrown to the waiter.
+  void fail(std::exception_ptr error) {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(error);
+    done_.notify_one();
+  }
+
+  /// Waits for the outcome; returns the value or rethrows the failure.
+  T wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return value_ || error_; });
+    if (error_) std::rethrow_exception(error_);
+    if constexpr (!std::is_void_v<T>) return std::move(*value_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::optional<Value> value_;
+  std::exception_ptr error_;
+};
+
+/// Runs `produce` and fulfils `completion` with its result, or fails it with what it threw. The
+/// exception is handed over only after its handler has ended, so that the worker keeps no share in
+/// it.
+template <typename T, typename F>
+void complete(Completion<T>* completion, F&& produce) {
+  std::exception_ptr error;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      produce();
+      completion->succeed();
+    } else {
+      completion->succeed(produce());
+    }
+    return;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  completion->fail(std::move(error));
+}
 
 /// One worker thread that owns the event loop and every sd-bus object; the main thread hands it
 /// jobs and waits for their results.
@@ -24,34 +84,29 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  /// Runs `start` on the worker with a promise that it, or a callback it sets up there, must
-  /// fulfil; waits for the result here and rethrows a failure.
+  /// Runs `start` on the worker with a completion that it, or a callback it sets up there, must
+  /// fulfil; waits for the result here and rethrows a failure. A throw from `start` fails it.
   template <typename T>
-  T await(std::function<void(std::shared_ptr<std::promise<T>>)> start) {
-    auto promise = std::make_shared<std::promise<T>>();
-    std::future<T> result = promise->get_future();
-    post([start = std::move(start), promise]() mutable {
+  T await(std::function<void(Completion<T>*)> start) {
+    Completion<T> completion;
+    post([start = std::move(start), completion = &completion] {
+      std::exception_ptr error;
       try {
-        start(promise);
+        start(completion);
+        return;
       } catch (...) {
-        promise->set_exception(std::current_exception());
+        error = std::current_exception();
       }
+      completion->fail(std::move(error));
     });
-    return result.get();
+    return completion.wait();
   }
 
   /// Runs `job` on the worker and waits for what it returns.
   template <typename F>
   auto call(F job) -> decltype(job()) {
     using T = decltype(job());
-    return await<T>([job = std::move(job)](std::shared_ptr<std::promise<T>> promise) mutable {
-      if constexpr (std::is_void_v<T>) {
-        job();
-        promise->set_value();
-      } else {
-        promise->set_value(job());
-      }
-    });
+    return await<T>([&job](Completion<T>* completion) { complete(completion, job); });
   }
 
   /// The worker's event loop; for use on the worker only.

@@ -30,9 +30,11 @@ std::variant<Counts, FileProblem> parse_counts_file(std::string_view text) {
     if (digits.empty() || error != std::errc() || end_of_number != digits.data() + digits.size())
       return FileProblem{
           number, "bad count '" + std::string(digits) + "' (a whole number from 0 to 4294967295)"};
+    if (name.find('\0') != std::string_view::npos)
+      return FileProblem{number, "NUL byte in the name"};
     if (!seen.insert(name).second)
       return FileProblem{number, "duplicate name '" + std::string(name) + "'"};
-    counts.emplace_back(name, count);
+    counts.add(name, count);
   }
   return counts;
 }

@@ -69,8 +69,8 @@ int get_counts(sd_bus_message* call, void* userdata, sd_bus_error*) {
   if (r < 0) return r;
   MessagePtr reply(raw);
   if ((r = sd_bus_message_open_container(raw, 'a', "{su}")) < 0) return r;
-  for (const auto& [name, count] : service.counts)
-    if ((r = sd_bus_message_append(raw, "{su}", name.c_str(), count)) < 0) return r;
+  for (const CountEntry entry : service.counts)
+    if ((r = sd_bus_message_append(raw, "{su}", entry.name.data(), entry.count)) < 0) return r;
   if ((r = sd_bus_message_close_container(raw)) < 0) return r;
   return sd_bus_send(nullptr, raw, nullptr);
 }

@@ -46,7 +46,7 @@ void watch(Runtime& runtime, const Cli& cli) {
   std::optional<NotificationsProxy> notifications;
   if (cli.notify) notifications.emplace(connection);
   if (cli.list) {
-    write_stdout(candidate_list(service.get_counts()));
+    candidate_list(service.get_counts(), write_stdout);
     return;
   }
   print_counts(cli, service.get_counts());
@@ -54,10 +54,11 @@ void watch(Runtime& runtime, const Cli& cli) {
   CountsUpdatedStream updates = service.receive_counts_updated();
   for (;;) {
     updates.next();
+    const Counts counts = service.get_counts();
     // One computation of the entries feeds both the notification and the report line.
-    const std::vector<ReportEntry> entries = report_entries(cli, service.get_counts());
+    const std::vector<ReportEntry> entries = report_entries(cli, counts);
     if (notifications) notify_update(*notifications, entries);
-    write_stdout(report_line(entries));
+    report_line(entries, write_stdout);
   }
 }
 

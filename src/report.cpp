@@ -1,33 +1,20 @@
 #include "report.hpp"
 
-#include <unicode/ucasemap.h>
-
 #include <algorithm>
 #include <charconv>
-#include <memory>
+#include <optional>
 
 #include "error.hpp"
+#include "icu_lowercase.hpp"
 #include "output.hpp"
 
 namespace quill_gauge {
 namespace {
 
-struct CaseMapClose {
-  void operator()(UCaseMap* map) const { ucasemap_close(map); }
-};
-using CaseMap = std::unique_ptr<UCaseMap, CaseMapClose>;
-
-// Lowercases with one ICU case map for many texts; ASCII, the common case, skips ICU.
+// Lowercases many texts with one ICU case map. ASCII, the common case, never needs ICU, so ICU is
+// loaded only for the first text that does.
 class Lowercaser {
  public:
-  Lowercaser() {
-    UErrorCode status = U_ZERO_ERROR;
-    // The root locale: no language-specific rules such as Turkish dotless i.
-    map_.reset(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status));
-    if (U_FAILURE(status))
-      throw Error(std::string("failed to open the ICU case map: ") + u_errorName(status));
-  }
-
   // The lowercase form of `text`, valid until the next call.
   std::string_view operator()(std::string_view text) {
     if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
@@ -36,26 +23,40 @@ class Lowercaser {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       return buffer_;
     }
-    // Lowercase forms can grow (U+0130 takes three bytes to two, for instance): retry with the size
-    // ICU asks for.
-    buffer_.resize(text.size() * 2 + 8);
-    for (;;) {
-      UErrorCode status = U_ZERO_ERROR;
-      const int32_t length =
-          ucasemap_utf8ToLower(map_.get(), buffer_.data(), static_cast<int32_t>(buffer_.size()),
-                               text.data(), static_cast<int32_t>(text.size()), &status);
-      if (status == U_BUFFER_OVERFLOW_ERROR) {
-        buffer_.resize(static_cast<size_t>(length));
-        continue;
-      }
-      if (U_FAILURE(status))
-        throw Error(std::string("failed to lowercase a name: ") + u_errorName(status));
-      return std::string_view(buffer_.data(), static_cast<size_t>(length));
-    }
+    if (!icu_) icu_.emplace();
+    icu_->lowercase(text, buffer_);
+    return buffer_;
   }
 
  private:
-  CaseMap map_;
+  std::optional<IcuLowercase> icu_;
+  std::string buffer_;
+};
+
+// Collects output and hands it on whenever a piece is full.
+class Pieces {
+ public:
+  Pieces(const Sink& sink, size_t piece_size, size_t expected)
+      : sink_(sink), piece_size_(piece_size) {
+    buffer_.reserve(std::min(piece_size + piece_size / 2, expected));
+  }
+
+  std::string& buffer() { return buffer_; }
+
+  // Hands the buffer on once it holds a whole piece.
+  void cut() {
+    if (buffer_.size() < piece_size_) return;
+    sink_(buffer_);
+    buffer_.clear();
+  }
+
+  void finish() {
+    if (!buffer_.empty()) sink_(buffer_);
+  }
+
+ private:
+  const Sink& sink_;
+  size_t piece_size_;
   std::string buffer_;
 };
 
@@ -67,28 +68,55 @@ bool selected(std::string_view lowered, const std::vector<std::string>& selectio
 
 }  // namespace
 
-std::string lowercase(std::string_view text) { return std::string(Lowercaser()(text)); }
-
-std::string shorten(const Cli& cli, std::string name) {
-  if (!cli.short_) return name;
-  const size_t space = name.rfind(' ');
-  if (space != std::string::npos) name.resize(space);
-  return name;
+Counts::Counts(std::initializer_list<CountEntry> entries) {
+  for (const CountEntry& entry : entries) add(entry.name, entry.count);
 }
 
-std::vector<ReportEntry> report_entries(const Cli& cli, Counts counts) {
-  std::vector<ReportEntry> entries;
-  entries.reserve(counts.size());
-  if (cli.names) {
-    Lowercaser lower;
-    for (auto& [name, count] : counts)
-      if (selected(lower(name), *cli.names)) entries.push_back({std::move(name), count});
-  } else {
-    for (auto& [name, count] : counts) entries.push_back({std::move(name), count});
+void Counts::reserve(size_t entries, size_t name_bytes) {
+  slots_.reserve(slots_.size() + entries);
+  names_.reserve(names_.size() + name_bytes + entries);
+}
+
+void Counts::add(std::string_view name, std::uint32_t count) {
+  slots_.push_back({names_.size(), static_cast<std::uint32_t>(name.size()), count});
+  names_ += name;
+  names_ += '\0';
+}
+
+bool Counts::operator==(const Counts& other) const {
+  if (size() != other.size()) return false;
+  for (size_t i = 0; i < size(); ++i)
+    if ((*this)[i] != other[i]) return false;
+  return true;
+}
+
+std::string lowercase(std::string_view text) { return std::string(Lowercaser()(text)); }
+
+std::string_view shorten(const Cli& cli, std::string_view name) {
+  if (!cli.short_) return name;
+  const size_t space = name.rfind(' ');
+  return space == std::string_view::npos ? name : name.substr(0, space);
+}
+
+std::vector<ReportEntry> report_entries(const Cli& cli, const Counts& counts) {
+  // Sorting 64-bit keys, the count above the position in the map, is a stable sort on the count
+  // alone, and cheaper than sorting the entries themselves.
+  std::vector<std::uint64_t> keys;
+  keys.reserve(counts.size());
+  std::optional<Lowercaser> lower;
+  if (cli.names) lower.emplace();
+  for (size_t i = 0; i < counts.size(); ++i) {
+    const CountEntry entry = counts[i];
+    if (!cli.names || selected((*lower)(entry.name), *cli.names))
+      keys.push_back(std::uint64_t{entry.count} << 32 | i);
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const ReportEntry& a, const ReportEntry& b) { return a.count < b.count; });
-  for (ReportEntry& entry : entries) entry.name = shorten(cli, std::move(entry.name));
+  std::sort(keys.begin(), keys.end());
+  std::vector<ReportEntry> entries;
+  entries.reserve(keys.size());
+  for (const std::uint64_t key : keys) {
+    const CountEntry entry = counts[key & 0xffffffff];
+    entries.push_back({shorten(cli, entry.name), entry.count});
+  }
   return entries;
 }
 
@@ -99,30 +127,43 @@ void append_entry(std::string& out, const ReportEntry& entry) {
   out.append(digits, std::to_chars(digits, digits + sizeof digits, entry.count).ptr);
 }
 
-std::string report_line(std::span<const ReportEntry> entries) {
-  size_t size = 1;
-  for (const ReportEntry& entry : entries) size += entry.name.size() + 15;
-  std::string line;
-  line.reserve(size);
+void report_line(std::span<const ReportEntry> entries, const Sink& sink, size_t piece_size) {
+  size_t expected = 1;
+  for (const ReportEntry& entry : entries) expected += entry.name.size() + 15;
+  Pieces pieces(sink, piece_size, expected);
   for (const ReportEntry& entry : entries) {
-    if (&entry != entries.data()) line += ", ";
-    append_entry(line, entry);
+    if (&entry != entries.data()) pieces.buffer() += ", ";
+    append_entry(pieces.buffer(), entry);
+    pieces.cut();
   }
-  line += '\n';
+  pieces.buffer() += '\n';
+  pieces.finish();
+}
+
+std::string report_line(std::span<const ReportEntry> entries) {
+  std::string line;
+  report_line(entries, [&](std::string_view piece) { line += piece; });
   return line;
+}
+
+void candidate_list(const Counts& counts, const Sink& sink, size_t piece_size) {
+  Pieces pieces(sink, piece_size, piece_size);
+  for (const CountEntry entry : counts) {
+    pieces.buffer() += entry.name;
+    pieces.buffer() += '\n';
+    pieces.cut();
+  }
+  pieces.finish();
 }
 
 std::string candidate_list(const Counts& counts) {
   std::string list;
-  for (const auto& [name, count] : counts) {
-    list += name;
-    list += '\n';
-  }
+  candidate_list(counts, [&](std::string_view piece) { list += piece; });
   return list;
 }
 
-void print_counts(const Cli& cli, Counts counts) {
-  write_stdout(report_line(report_entries(cli, std::move(counts))));
+void print_counts(const Cli& cli, const Counts& counts) {
+  report_line(report_entries(cli, counts), write_stdout);
 }
 
 }  // namespace quill_gauge

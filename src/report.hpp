@@ -1,48 +1,130 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "cli.hpp"
 
 namespace quill_gauge {
 
-/// The counts map as the service sent it: candidate name to signature count, in no order.
-using Counts = std::vector<std::pair<std::string, std::uint32_t>>;
-
-/// One selected candidate, ready to print.
-struct ReportEntry {
-  // The display name: the candidate name after `shorten`.
-  std::string name;
+/// One candidate and its signature count, viewed in the counts map that holds the name.
+struct CountEntry {
+  std::string_view name;
   std::uint32_t count;
 
-  bool operator==(const ReportEntry&) const = default;
+  bool operator==(const CountEntry&) const = default;
 };
+
+/// A selected entry with its display name, a view into the counts map it came from: the map must
+/// outlive it.
+using ReportEntry = CountEntry;
+
+/// The counts map as the service sent it, in no order. The names are stored back to back in one
+/// buffer, each followed by a NUL (so `name.data()` is a C string): a map of many candidates takes
+/// a few allocations, not one per name.
+class Counts {
+ public:
+  class Iterator;
+
+  Counts() = default;
+  /// A map of `entries`, in that order.
+  Counts(std::initializer_list<CountEntry> entries);
+
+  /// Makes room for `entries` more entries whose names take `name_bytes` bytes in all.
+  void reserve(size_t entries, size_t name_bytes);
+  /// Adds a candidate.
+  void add(std::string_view name, std::uint32_t count);
+
+  size_t size() const { return slots_.size(); }
+  CountEntry operator[](size_t i) const {
+    return {std::string_view(names_).substr(slots_[i].offset, slots_[i].length), slots_[i].count};
+  }
+  Iterator begin() const;
+  Iterator end() const;
+
+  /// The same entries in the same order.
+  bool operator==(const Counts& other) const;
+
+ private:
+  struct Slot {
+    size_t offset;
+    std::uint32_t length;
+    std::uint32_t count;
+  };
+  std::string names_;
+  std::vector<Slot> slots_;
+};
+
+class Counts::Iterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = CountEntry;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = CountEntry;
+
+  Iterator(const Counts& counts, size_t i) : counts_(&counts), i_(i) {}
+  CountEntry operator*() const { return (*counts_)[i_]; }
+  Iterator& operator++() {
+    ++i_;
+    return *this;
+  }
+  Iterator operator++(int) {
+    Iterator before = *this;
+    ++i_;
+    return before;
+  }
+  bool operator==(const Iterator&) const = default;
+
+ private:
+  const Counts* counts_;
+  size_t i_;
+};
+
+inline Counts::Iterator Counts::begin() const { return {*this, 0}; }
+inline Counts::Iterator Counts::end() const { return {*this, size()}; }
+
+/// Receives output in pieces.
+using Sink = std::function<void(std::string_view)>;
+
+/// The size of the pieces in which long output is handed to its sink, as a stdio buffer would.
+constexpr size_t PIECE_SIZE = 64 * 1024;
 
 /// The default full lowercase mapping of UTF-8 `text` (Final_Sigma included, no normalization).
 std::string lowercase(std::string_view text);
 
 /// The display name of candidate `name`: unchanged, or with --short the text before its last
 /// space (a name without a space stays whole).
-std::string shorten(const Cli& cli, std::string name);
+std::string_view shorten(const Cli& cli, std::string_view name);
 
 /// The entries of `counts` that the (lowercase) selection keeps, smallest count first.
-std::vector<ReportEntry> report_entries(const Cli& cli, Counts counts);
+std::vector<ReportEntry> report_entries(const Cli& cli, const Counts& counts);
 
 /// Appends `entry` as "<display name> : <count>".
 void append_entry(std::string& out, const ReportEntry& entry);
 
+/// Hands the report line of `entries`, newline included, to `sink`: whole when it is shorter than
+/// `piece_size`, else in pieces of about that size.
+void report_line(std::span<const ReportEntry> entries, const Sink& sink,
+                 size_t piece_size = PIECE_SIZE);
+
 /// The report line of `entries`, newline included.
 std::string report_line(std::span<const ReportEntry> entries);
+
+/// Hands every candidate name of `counts`, one per line, to `sink`, in pieces as `report_line`.
+void candidate_list(const Counts& counts, const Sink& sink, size_t piece_size = PIECE_SIZE);
 
 /// Every candidate name of `counts`, one per line.
 std::string candidate_list(const Counts& counts);
 
 /// Writes the report line of `counts` to standard output; a failed write is thrown.
-void print_counts(const Cli& cli, Counts counts);
+void print_counts(const Cli& cli, const Counts& counts);
 
 }  // namespace quill_gauge

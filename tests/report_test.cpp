@@ -9,8 +9,8 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-std::string line_of(const Cli& cli, Counts counts) {
-  return report_line(report_entries(cli, std::move(counts)));
+std::string line_of(const Cli& cli, const Counts& counts) {
+  return report_line(report_entries(cli, counts));
 }
 
 const Counts GREEK = {{"Alpha Beta", 12}, {"Gamma Delta", 3}, {"Epsilon Zeta", 7}};
@@ -86,8 +86,8 @@ TEST(ReportLine, SelectsTolemVixByAnyPartOfItsLowercasedName) {
 }
 
 TEST(ReportEntries, EqualCountsAreBothKeptSideBySide) {
-  const auto entries =
-      report_entries({}, {{"Big One", 9}, {"Tie A", 5}, {"Small", 1}, {"Tie B", 5}});
+  const Counts counts = {{"Big One", 9}, {"Tie A", 5}, {"Small", 1}, {"Tie B", 5}};
+  const auto entries = report_entries({}, counts);
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0], (ReportEntry{"Small", 1}));
   EXPECT_EQ(entries[3], (ReportEntry{"Big One", 9}));
@@ -120,6 +120,32 @@ TEST(Lowercase, FullMappingWithFinalSigmaAndNoNormalization) {
 TEST(CandidateList, EveryNameInMapOrderWhateverTheOptions) {
   EXPECT_EQ(candidate_list(MIXED), "BÉRLUZAUX Quo\nTOLEM Vix\nAlpha Beta\n");
   EXPECT_EQ(candidate_list({}), "");
+}
+
+}  // namespace
+}  // namespace quill_gauge
+
+namespace quill_gauge {
+namespace {
+
+TEST(ReportEntries, OrderEqualsAStableSortOnTheCountForManyTies) {
+  for (const bool select : {false, true}) {
+    SCOPED_TRACE(select ? "with a selection" : "all");
+    Counts counts;
+    for (int i = 0; i < 1000; ++i)
+      counts.add("Name " + std::to_string(i), static_cast<std::uint32_t>(i * 7 % 13));
+    std::vector<ReportEntry> expected(counts.begin(), counts.end());
+    Cli cli;
+    if (select) {
+      cli.names = std::vector<std::string>{"1", "5"};
+      std::erase_if(expected, [](const CountEntry& e) {
+        return e.name.find('1') == std::string::npos && e.name.find('5') == std::string::npos;
+      });
+    }
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const CountEntry& a, const CountEntry& b) { return a.count < b.count; });
+    EXPECT_EQ(report_entries(cli, counts), expected);
+  }
 }
 
 }  // namespace

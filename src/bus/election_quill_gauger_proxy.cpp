@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "error.hpp"
 
@@ -17,14 +18,23 @@ constexpr const char* INTERFACE = "org.brenlow.ElectionQuillGauger";
 // Reads an a{su} body straight into the counts map.
 Counts decode_counts(sd_bus_message* reply) {
   const std::string what = "failed to read the GetCounts reply";
-  Counts counts;
   if (const int r = sd_bus_message_enter_container(reply, 'a', "{su}"); r < 0)
     throw system_error(-r, what);
+  // Measured first, so that the map is allocated once: growing it would touch twice the memory.
   const char* name = nullptr;
   std::uint32_t count = 0;
+  size_t entries = 0;
+  size_t name_bytes = 0;
   int r;
-  while ((r = sd_bus_message_read(reply, "{su}", &name, &count)) > 0)
-    counts.emplace_back(name, count);
+  while ((r = sd_bus_message_read(reply, "{su}", &name, &count)) > 0) {
+    ++entries;
+    name_bytes += std::strlen(name);
+  }
+  if (r < 0) throw system_error(-r, what);
+  if (r = sd_bus_message_rewind(reply, false); r < 0) throw system_error(-r, what);
+  Counts counts;
+  counts.reserve(entries, name_bytes);
+  while ((r = sd_bus_message_read(reply, "{su}", &name, &count)) > 0) counts.add(name, count);
   if (r < 0) throw system_error(-r, what);
   return counts;
 }

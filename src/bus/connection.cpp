@@ -39,7 +39,9 @@ Connection::Connection(Runtime& runtime, std::string address) : runtime_(runtime
 }
 
 Connection::~Connection() {
-  runtime_.call([this] { bus_.reset(); });
+  // Closed on the worker, which no step waits for: later jobs, the runtime's end among them, run
+  // after it.
+  runtime_.post([bus = std::make_shared<BusPtr>(std::move(bus_))] { bus->reset(); });
 }
 
 void Connection::send_call(const char* destination, const char* path, const char* interface,

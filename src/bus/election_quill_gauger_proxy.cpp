@@ -49,7 +49,8 @@ struct ServiceState {
 
 // Lives on the worker only, from the subscription until the stream is dropped.
 struct StreamState {
-  std::shared_ptr<ServiceState> service;
+  // The proxy's, which outlives the stream.
+  const ServiceState* service = nullptr;
   // Signals that arrived and were not yet taken.
   std::uint64_t pending = 0;
   // The main thread's wait in `next`, when no signal was pending.
@@ -130,12 +131,10 @@ void CountsUpdatedStream::next() {
 }
 
 ElectionQuillGaugerProxy::ElectionQuillGaugerProxy(Connection& connection)
-    : connection_(connection), state_(std::make_shared<ServiceState>()) {}
+    : connection_(connection), state_(std::make_unique<ServiceState>()) {}
 
-ElectionQuillGaugerProxy::~ElectionQuillGaugerProxy() {
-  // The state may be shared with a stream on the worker; drop our share there.
-  connection_.runtime().call([this] { state_.reset(); });
-}
+// Defined here, where ServiceState is complete.
+ElectionQuillGaugerProxy::~ElectionQuillGaugerProxy() = default;
 
 Counts ElectionQuillGaugerProxy::get_counts() {
   ServiceState* state = state_.get();
@@ -150,7 +149,7 @@ Counts ElectionQuillGaugerProxy::get_counts() {
 
 CountsUpdatedStream ElectionQuillGaugerProxy::receive_counts_updated() {
   auto state = std::make_unique<StreamState>();
-  state->service = state_;
+  state->service = state_.get();
   StreamState* raw = state.get();
   // Made first, so that a failed subscription is still taken down on the worker.
   CountsUpdatedStream stream(connection_, std::move(state));

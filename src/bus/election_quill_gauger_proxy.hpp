@@ -34,17 +34,19 @@ class ElectionQuillGaugerProxy {
  public:
   explicit ElectionQuillGaugerProxy(Connection& connection);
   ~ElectionQuillGaugerProxy();
+  ElectionQuillGaugerProxy(const ElectionQuillGaugerProxy&) = delete;
+  ElectionQuillGaugerProxy& operator=(const ElectionQuillGaugerProxy&) = delete;
 
   /// Calls `GetCounts` and returns its a{su} reply as the counts map.
   Counts get_counts();
   /// Subscribes to `CountsUpdated` from the service and returns the stream once the bus has
-  /// accepted the match.
+  /// accepted the match. The stream must not outlive the proxy.
   CountsUpdatedStream receive_counts_updated();
 
  private:
   Connection& connection_;
-  // Worker-side: who answered the latest GetCounts, for the signals' sender check.
-  std::shared_ptr<ServiceState> state_;
+  // Used on the worker: who answered the latest GetCounts, for the signals' sender check.
+  std::unique_ptr<ServiceState> state_;
 };
 
 }  // namespace quill_gauge

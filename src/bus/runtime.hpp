@@ -109,11 +109,13 @@ class Runtime {
     return await<T>([&job](Completion<T>* completion) { complete(completion, job); });
   }
 
+  /// Hands `job` to the worker without waiting for it; jobs run in the order they are handed over.
+  void post(std::function<void()> job);
+
   /// The worker's event loop; for use on the worker only.
   sd_event* event() const { return event_.get(); }
 
  private:
-  void post(std::function<void()> job);
   static int on_wake(sd_event_source* source, int fd, uint32_t events, void* userdata);
   void run_jobs();
 

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "private_bus.hpp"
 
 namespace quill_gauge::testing {
@@ -310,14 +312,27 @@ TEST_F(WatchFlow, FailedWritesOfTheReport) {
 }
 
 TEST(Runtime, AProcessThatCannotStartAThreadExitsWith101) {
+  // Root is exempt from the process limit, so the limit is applied to an unprivileged user, who
+  // needs a copy of the program it can reach.
+  const bool root = geteuid() == 0;
+  std::filesystem::path copy_dir;
   Launch launch = client_launch({"--help"}, clean_env());
-  launch.in_child = [] {
-    // Root is exempt from the process limit, so the limit is applied to an unprivileged user.
+  if (root) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quill_gauge-101-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    copy_dir = pattern;
+    std::filesystem::permissions(copy_dir, std::filesystem::perms(0755));
+    std::filesystem::copy_file(QUILL_GAUGE_BIN, copy_dir / "quill_gauge");
+    launch.program = (copy_dir / "quill_gauge").string();
+  }
+  launch.in_child = [root] {
     const rlimit one = {1, 1};
     setrlimit(RLIMIT_NPROC, &one);
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+    if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
   };
   const Finished done = run(launch);
+  if (root) std::filesystem::remove_all(copy_dir);
   if (done.status == 126 || done.status == 127)
     GTEST_SKIP() << "cannot run as an unprivileged user";
   EXPECT_EQ(done.status, 101);

@@ -41,10 +41,7 @@ struct Session {
     launch.merge_stderr = merge;
     client = std::make_unique<Process>(launch);
     if (!client->wait_lines(1)) throw std::runtime_error("no first line: " + client->err());
-    if (!peer->wait_stdout([](const std::string& out) {
-          return out.find("member='CountsUpdated'") != std::string::npos;
-        }))
-      throw std::runtime_error("the client did not subscribe");
+    wait_subscribed(*peer);
   }
 
   std::vector<std::string> notifications() const { return lines_with(peer->out(), "Notify\t"); }

@@ -102,6 +102,13 @@ bool wait_count(Process& peer, const std::string& prefix, size_t n,
                           timeout);
 }
 
+void wait_subscribed(Process& peer) {
+  if (!peer.wait_stdout([](const std::string& out) {
+        return out.find("member='CountsUpdated'") != std::string::npos;
+      }))
+    throw std::runtime_error("the client did not subscribe to CountsUpdated");
+}
+
 void tell(Process& peer, const std::string& line) {
   const std::string verb = line.substr(0, line.find('\t'));
   const size_t before = count_lines(peer.out(), "done\t" + verb);

@@ -46,6 +46,10 @@ Launch client_launch(const std::vector<std::string>& args, std::vector<std::stri
 /// Sends one script line to the peer and waits for its acknowledgement.
 void tell(Process& peer, const std::string& line);
 
+/// Waits until the peer (started with --monitor) has seen a client subscribe to CountsUpdated;
+/// throws when it does not come.
+void wait_subscribed(Process& peer);
+
 /// How many lines of `text` begin with `prefix`.
 size_t count_lines(const std::string& text, const std::string& prefix);
 

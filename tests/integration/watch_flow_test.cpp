@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "private_bus.hpp"
 
@@ -24,11 +25,13 @@ class WatchFlow : public ::testing::Test {
     return peer;
   }
 
-  // Waits until the client has subscribed to CountsUpdated.
-  static void wait_subscribed(Process& peer) {
-    ASSERT_TRUE(peer.wait_stdout([](const std::string& out) {
-      return out.find("member='CountsUpdated'") != std::string::npos;
-    })) << peer.out();
+  // Starts the client with `args` and returns once it has printed its first line and subscribed
+  // to CountsUpdated, as `peer` sees on the bus.
+  std::unique_ptr<Process> listening(Process& peer, const std::vector<std::string>& args) {
+    auto client = bus_.start_client(args);
+    if (!client->wait_lines(1)) throw std::runtime_error("no first line: " + client->err());
+    wait_subscribed(peer);
+    return client;
   }
 
   // The unique name the client called GetCounts from.
@@ -177,9 +180,7 @@ TEST(AddressFallback, FindsTheBusInARuntimeDirectoryWithAddressSyntaxInItsName) 
 
 TEST_F(WatchFlow, EachSignalGivesOnePassWhateverItsArguments) {
   auto peer = gauger();
-  auto client = bus_.start_client({"--listen", "-n", "tolem"});
-  ASSERT_TRUE(client->wait_lines(1));
-  wait_subscribed(*peer);
+  auto client = listening(*peer, {"--listen", "-n", "tolem"});
   tell(*peer, "counts\tTOLEM Vix\t10");
   tell(*peer, "emit\t1");
   ASSERT_TRUE(client->wait_lines(2)) << client->err();
@@ -199,9 +200,7 @@ TEST_F(WatchFlow, EachSignalGivesOnePassWhateverItsArguments) {
 TEST_F(WatchFlow, ABurstWhileAPassRunsLosesNoSignal) {
   constexpr size_t BURST = 5000;
   auto peer = gauger();
-  auto client = bus_.start_client({"--listen", "-n", "zero"});
-  ASSERT_TRUE(client->wait_lines(1));
-  wait_subscribed(*peer);
+  auto client = listening(*peer, {"--listen", "-n", "zero"});
   // The first pass is held up while the whole burst arrives.
   tell(*peer, "delay\t300");
   tell(*peer, "emit\t" + std::to_string(BURST));
@@ -219,9 +218,7 @@ TEST_F(WatchFlow, ABurstWhileAPassRunsLosesNoSignal) {
 
 TEST_F(WatchFlow, AFailingFetchMidListenEndsTheRunAfterTheEarlierLines) {
   auto peer = gauger();
-  auto client = bus_.start_client({"--listen", "-n", "tolem"});
-  ASSERT_TRUE(client->wait_lines(1));
-  wait_subscribed(*peer);
+  auto client = listening(*peer, {"--listen", "-n", "tolem"});
   tell(*peer, "emit\t1");
   ASSERT_TRUE(client->wait_lines(2));
   tell(*peer, "error\torg.example.Error.Gone\tcounts unavailable");
@@ -234,9 +231,7 @@ TEST_F(WatchFlow, AFailingFetchMidListenEndsTheRunAfterTheEarlierLines) {
 
 TEST_F(WatchFlow, ARestartedServiceIsFollowed) {
   auto first = gauger();
-  auto client = bus_.start_client({"--listen", "-n", "tolem"});
-  ASSERT_TRUE(client->wait_lines(1));
-  wait_subscribed(*first);
+  auto client = listening(*first, {"--listen", "-n", "tolem"});
   // The former owner's broadcasts no longer match; the new owner's do.
   tell(*first, "release");
   tell(*first, "emit\t1");
@@ -250,9 +245,7 @@ TEST_F(WatchFlow, ARestartedServiceIsFollowed) {
 
 TEST_F(WatchFlow, LosingTheBusWhileListeningIsAFailure) {
   auto peer = gauger();
-  auto client = bus_.start_client({"--listen"});
-  ASSERT_TRUE(client->wait_lines(1));
-  wait_subscribed(*peer);
+  auto client = listening(*peer, {"--listen"});
   bus_.kill();
   EXPECT_EQ(client->wait(), 1);
   EXPECT_EQ(count_lines(client->out(), "Zero Z"), 1u);
@@ -274,9 +267,7 @@ TEST_F(WatchFlow, LosingTheBusDuringACallFailsTheCall) {
 
 TEST_F(WatchFlow, SignalsSentStraightToUsCountOnlyFromTheServiceOwner) {
   auto peer = gauger();
-  auto client = bus_.start_client({"--listen", "-n", "tolem"});
-  ASSERT_TRUE(client->wait_lines(1));
-  wait_subscribed(*peer);
+  auto client = listening(*peer, {"--listen", "-n", "tolem"});
   const std::string us = client_name(*peer);
   // Another peer's unicast is dropped; the broadcast after it is the next pass.
   tell(*peer, "stranger\t" + us);

@@ -10,7 +10,7 @@
 
 namespace quill_gauge::testing {
 
-PrivateBus::PrivateBus(const std::string& dir_name) {
+PrivateBus::PrivateBus(const std::string& dir_name, const std::string& extra_config) {
   std::string pattern =
       (std::filesystem::temp_directory_path() / "quill_gauge-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -36,6 +36,8 @@ PrivateBus::PrivateBus(const std::string& dir_name) {
     <allow eavesdrop="true"/>
     <allow own="*"/>
   </policy>
+)" << extra_config
+      << R"(
 </busconfig>
 )";
   daemon_ = std::make_unique<Process>(Launch{

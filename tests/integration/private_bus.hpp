@@ -13,8 +13,9 @@ namespace quill_gauge::testing {
 class PrivateBus {
  public:
   /// Starts the daemon listening on the socket "bus" in a new directory named `dir_name` under
-  /// the temporary directory.
-  explicit PrivateBus(const std::string& dir_name = "quill_gauge-bus");
+  /// the temporary directory; `extra_config` is added to its configuration.
+  explicit PrivateBus(const std::string& dir_name = "quill_gauge-bus",
+                      const std::string& extra_config = "");
   ~PrivateBus();
 
   /// The address the daemon printed.

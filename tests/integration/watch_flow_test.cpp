@@ -178,6 +178,19 @@ TEST(AddressFallback, FindsTheBusInARuntimeDirectoryWithAddressSyntaxInItsName) 
   EXPECT_EQ(done.out, "Alpha Beta : 12\n");
 }
 
+TEST(Subscription, ARefusedMatchFailsTheRunAfterTheFirstLine) {
+  PrivateBus bus("quill_gauge-bus", R"(<limit name="max_match_rules_per_connection">0</limit>)");
+  auto peer = bus.start_peer({"--gauger"});
+  tell(*peer, "counts\tTOLEM Vix\t9");
+  const Finished done = bus.run_client({"--listen"});
+  EXPECT_EQ(done.status, 1);
+  EXPECT_EQ(done.out, "TOLEM Vix : 9\n");
+  EXPECT_TRUE(
+      done.err.starts_with("Error: failed to subscribe to CountsUpdated: "
+                           "org.freedesktop.DBus.Error.LimitsExceeded: "))
+      << done.err;
+}
+
 TEST_F(WatchFlow, EachSignalGivesOnePassWhateverItsArguments) {
   auto peer = gauger();
   auto client = listening(*peer, {"--listen", "-n", "tolem"});

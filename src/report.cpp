@@ -99,24 +99,18 @@ std::string_view shorten(const Cli& cli, std::string_view name) {
 }
 
 std::vector<ReportEntry> report_entries(const Cli& cli, const Counts& counts) {
-  // Sorting 64-bit keys, the count above the position in the map, is a stable sort on the count
-  // alone, and cheaper than sorting the entries themselves.
-  std::vector<std::uint64_t> keys;
-  keys.reserve(counts.size());
+  std::vector<ReportEntry> entries;
+  entries.reserve(counts.size());
   std::optional<Lowercaser> lower;
   if (cli.names) lower.emplace();
-  for (size_t i = 0; i < counts.size(); ++i) {
-    const CountEntry entry = counts[i];
+  for (const CountEntry entry : counts)
     if (!cli.names || selected((*lower)(entry.name), *cli.names))
-      keys.push_back(std::uint64_t{entry.count} << 32 | i);
-  }
-  std::sort(keys.begin(), keys.end());
-  std::vector<ReportEntry> entries;
-  entries.reserve(keys.size());
-  for (const std::uint64_t key : keys) {
-    const CountEntry entry = counts[key & 0xffffffff];
-    entries.push_back({shorten(cli, entry.name), entry.count});
-  }
+      entries.push_back({shorten(cli, entry.name), entry.count});
+  // The names lie in the map's buffer in map order, so ordering ties by their place there makes
+  // this the stable sort on the count alone, without the stable sort's extra buffer.
+  std::sort(entries.begin(), entries.end(), [](const ReportEntry& a, const ReportEntry& b) {
+    return a.count != b.count ? a.count < b.count : std::less<>()(a.name.data(), b.name.data());
+  });
   return entries;
 }
 

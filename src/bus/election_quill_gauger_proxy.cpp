@@ -1,7 +1,6 @@
 #include "bus/election_quill_gauger_proxy.hpp"
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -20,20 +19,19 @@ Counts decode_counts(sd_bus_message* reply) {
   const std::string what = "failed to read the GetCounts reply";
   if (const int r = sd_bus_message_enter_container(reply, 'a', "{su}"); r < 0)
     throw system_error(-r, what);
-  // Measured first, so that the map is allocated once: growing it would touch twice the memory.
-  const char* name = nullptr;
-  std::uint32_t count = 0;
+  // Counted first, so that the map is allocated once: growing it would touch twice the memory. The
+  // names get a generous guess: pages of a large block that are never written cost nothing, and a
+  // longer name only grows the buffer.
+  constexpr size_t NAME_BYTES_GUESS = 32;
   size_t entries = 0;
-  size_t name_bytes = 0;
   int r;
-  while ((r = sd_bus_message_read(reply, "{su}", &name, &count)) > 0) {
-    ++entries;
-    name_bytes += std::strlen(name);
-  }
+  while ((r = sd_bus_message_skip(reply, "{su}")) > 0) ++entries;
   if (r < 0) throw system_error(-r, what);
   if (r = sd_bus_message_rewind(reply, false); r < 0) throw system_error(-r, what);
   Counts counts;
-  counts.reserve(entries, name_bytes);
+  counts.reserve(entries, entries * NAME_BYTES_GUESS);
+  const char* name = nullptr;
+  std::uint32_t count = 0;
   while ((r = sd_bus_message_read(reply, "{su}", &name, &count)) > 0) counts.add(name, count);
   if (r < 0) throw system_error(-r, what);
   return counts;

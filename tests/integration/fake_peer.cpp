@@ -102,6 +102,8 @@ void send_counts_reply(Peer& peer, sd_bus_message* call) {
 }
 
 void send_notify_reply(Peer& peer, sd_bus_message* call) {
+  // Said before the reply leaves, so that a test can tell what the client did after it.
+  say("replied\tNotify");
   if (peer.notify_signature == "s") {
     (void)sd_bus_reply_method_return(call, "s", "not an id");
   } else {

@@ -86,13 +86,12 @@ TEST(Notify, NothingSelectedStillNotifiesWithAnEmptyBody) {
 TEST(Notify, TheReportLineWaitsForTheReply) {
   Session s;
   s.start({"--listen", "--notify", "-n", "gamma"});
+  // A slow reply: a client that did not wait would print its line long before it.
   tell(*s.peer, "notify-delay\t300");
   tell(*s.peer, "emit\t1");
-  ASSERT_TRUE(wait_count(*s.peer, "Notify\t", 1));
-  // The service holds its reply for 300 ms: the line cannot be there yet.
-  EXPECT_FALSE(s.client->wait_lines(2, 0ms));
-  EXPECT_EQ(s.client->out(), "Gamma Delta : 10\n");
   ASSERT_TRUE(s.client->wait_lines(2));
+  // The service logs its reply before sending it, so the log is there once the line is.
+  EXPECT_TRUE(wait_count(*s.peer, "replied\tNotify", 1, 0ms));
   EXPECT_EQ(s.client->out(), "Gamma Delta : 10\nGamma Delta : 10\n");
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,8 @@ Process::Process(const Launch& launch) {
     execve(launch.program.c_str(), c_argv.data(), c_env.data());
     _exit(127);
   }
+  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd_ < 0) throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(errno));
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -79,6 +82,7 @@ Process::~Process() {
   close_fd(in_);
   close_fd(out_fd_);
   close_fd(err_fd_);
+  close_fd(pidfd_);
 }
 
 bool Process::pump(std::chrono::milliseconds timeout) {
@@ -86,7 +90,7 @@ bool Process::pump(std::chrono::milliseconds timeout) {
   if (out_fd_ < 0 && err_fd_ < 0) return false;
   const int ready = poll(fds, 2, static_cast<int>(timeout.count()));
   if (ready < 0 && errno != EINTR) throw std::runtime_error("poll failed");
-  if (ready <= 0) return true;
+  if (ready <= 0) return false;
   char buffer[65536];
   const auto drain = [&](pollfd& p, int& fd, std::string& into) {
     if (fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
@@ -106,10 +110,11 @@ bool Process::wait_stdout(const std::function<bool(const std::string&)>& done,
                           std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (!done(out_)) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || out_fd_ < 0) return done(out_);
-    pump(left);
+    if (out_fd_ < 0) return false;
+    const auto left = std::max(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), 0ms);
+    // With no time left, what is already in the pipe is still read.
+    if (!pump(left) && left == 0ms) return done(out_);
   }
   return true;
 }
@@ -160,7 +165,8 @@ int Process::wait(std::chrono::milliseconds timeout) {
     if (out_fd_ >= 0 || err_fd_ >= 0) {
       pump(std::min(left, std::chrono::milliseconds(20)));
     } else {
-      poll(nullptr, 0, 5);
+      pollfd ended = {pidfd_, POLLIN, 0};
+      poll(&ended, 1, static_cast<int>(left.count()));
     }
   }
   while (out_fd_ >= 0 || err_fd_ >= 0) pump(100ms);

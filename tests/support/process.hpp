@@ -62,10 +62,12 @@ class Process {
   pid_t pid() const { return pid_; }
 
  private:
-  // Reads what is available for up to `timeout`; false when nothing more can come.
+  // Waits up to `timeout` for output and reads what came; false when nothing came.
   bool pump(std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
+  // Readable once the child has ended.
+  int pidfd_ = -1;
   int in_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;

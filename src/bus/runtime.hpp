@@ -53,24 +53,30 @@ class Completion {
   std::exception_ptr error_;
 };
 
-/// Runs `produce` and fulfils `completion` with its result, or fails it with what it threw. The
-/// exception is handed over only after its handler has ended, so that the worker keeps no share in
-/// it.
+/// Runs `f`; returns what it threw, or null. The exception leaves its handler before it is handed
+/// on, so that the worker keeps no share in it once the waiter has it.
+template <typename F>
+std::exception_ptr attempt(F&& f) {
+  try {
+    f();
+    return nullptr;
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+/// Runs `produce` and fulfils `completion` with its result, or fails it with what it threw.
 template <typename T, typename F>
 void complete(Completion<T>* completion, F&& produce) {
-  std::exception_ptr error;
-  try {
+  std::exception_ptr error = attempt([&] {
     if constexpr (std::is_void_v<T>) {
       produce();
       completion->succeed();
     } else {
       completion->succeed(produce());
     }
-    return;
-  } catch (...) {
-    error = std::current_exception();
-  }
-  completion->fail(std::move(error));
+  });
+  if (error) completion->fail(std::move(error));
 }
 
 /// One worker thread that owns the event loop and every sd-bus object; the main thread hands it
@@ -90,14 +96,8 @@ class Runtime {
   T await(std::function<void(Completion<T>*)> start) {
     Completion<T> completion;
     post([start = std::move(start), completion = &completion] {
-      std::exception_ptr error;
-      try {
-        start(completion);
-        return;
-      } catch (...) {
-        error = std::current_exception();
-      }
-      completion->fail(std::move(error));
+      if (std::exception_ptr error = attempt([&] { start(completion); }))
+        completion->fail(std::move(error));
     });
     return completion.wait();
   }

@@ -127,23 +127,10 @@ bool Process::wait_lines(size_t lines, std::chrono::milliseconds timeout) {
       timeout);
 }
 
-bool Process::wait_stderr(const std::string& text, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (err_.find(text) == std::string::npos) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || err_fd_ < 0) return err_.find(text) != std::string::npos;
-    pump(left);
-  }
-  return true;
-}
-
 void Process::send(const std::string& text) {
   if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
     throw std::runtime_error("failed to write to the child");
 }
-
-void Process::close_stdout() { close_fd(out_fd_); }
 
 void Process::kill(int signal) { ::kill(pid_, signal); }
 

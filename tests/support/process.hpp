@@ -44,13 +44,9 @@ class Process {
                    std::chrono::milliseconds timeout = 10s);
   /// Waits until standard output holds `lines` newline characters.
   bool wait_lines(size_t lines, std::chrono::milliseconds timeout = 10s);
-  /// Waits until standard error contains `text`.
-  bool wait_stderr(const std::string& text, std::chrono::milliseconds timeout = 10s);
 
   /// Writes to the child's standard input.
   void send(const std::string& text);
-  /// Closes the reading end of our stdout pipe, so the child's next write meets a closed pipe.
-  void close_stdout();
   /// Sends `signal` to the child.
   void kill(int signal);
   /// Waits for the child to end, reading its output; returns the exit status, or 128 + the signal,
@@ -59,7 +55,6 @@ class Process {
 
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
-  pid_t pid() const { return pid_; }
 
  private:
   // Waits up to `timeout` for output and reads what came; false when nothing came.

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <optional>
 
-#include "error.hpp"
 #include "icu_lowercase.hpp"
 #include "output.hpp"
 

@@ -1,34 +1,50 @@
 #include "report.hpp"
 
+#include <unicase.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 
-#include "icu_lowercase.hpp"
+#include "error.hpp"
 #include "output.hpp"
 
 namespace quill_gauge {
 namespace {
 
-// Lowercases many texts with one ICU case map. ASCII, the common case, never needs ICU, so ICU is
-// loaded only for the first text that does.
+// Lowercases many texts into one reused buffer, so that a report allocates nothing per name.
 class Lowercaser {
  public:
   // The lowercase form of `text`, valid until the next call.
   std::string_view operator()(std::string_view text) {
+    // Most names are ASCII, whose full lowercase mapping is A-Z alone: a byte loop is many times
+    // cheaper than the general mapping, which would dominate a listen pass with a selection.
     if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
       buffer_.assign(text);
       for (char& c : buffer_)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       return buffer_;
     }
-    if (!icu_) icu_.emplace();
-    icu_->lowercase(text, buffer_);
-    return buffer_;
+    // Lowercase forms can be longer than the text (U+0130 takes two bytes to three).
+    if (buffer_.size() < text.size() * 3 / 2 + 8) buffer_.resize(text.size() * 3 / 2 + 8);
+    size_t length = buffer_.size();
+    auto* out = reinterpret_cast<uint8_t*>(buffer_.data());
+    // The root language "": no language rules such as Turkish dotless i; no normalization.
+    uint8_t* result = u8_tolower(reinterpret_cast<const uint8_t*>(text.data()), text.size(), "",
+                                 nullptr, out, &length);
+    if (result == nullptr) throw system_error(errno, "failed to lowercase a name");
+    if (result != out) {
+      // Did not fit: libunistring allocated the result, which becomes the larger buffer.
+      const std::unique_ptr<uint8_t, decltype(&std::free)> owned(result, &std::free);
+      buffer_.assign(reinterpret_cast<const char*>(result), length);
+    }
+    return std::string_view(buffer_.data(), length);
   }
 
  private:
-  std::optional<IcuLowercase> icu_;
   std::string buffer_;
 };
 
@@ -69,11 +85,6 @@ bool selected(std::string_view lowered, const std::vector<std::string>& selectio
 
 Counts::Counts(std::initializer_list<CountEntry> entries) {
   for (const CountEntry& entry : entries) add(entry.name, entry.count);
-}
-
-void Counts::reserve(size_t entries, size_t name_bytes) {
-  slots_.reserve(slots_.size() + entries);
-  names_.reserve(names_.size() + name_bytes + entries);
 }
 
 void Counts::add(std::string_view name, std::uint32_t count) {

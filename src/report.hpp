@@ -37,8 +37,6 @@ class Counts {
   /// A map of `entries`, in that order.
   Counts(std::initializer_list<CountEntry> entries);
 
-  /// Makes room for `entries` more entries whose names take `name_bytes` bytes in all.
-  void reserve(size_t entries, size_t name_bytes);
   /// Adds a candidate.
   void add(std::string_view name, std::uint32_t count);
 

@@ -14,26 +14,24 @@ constexpr const char* SERVICE = "org.brenlow.ElectionQuillGauger";
 constexpr const char* PATH = "/org/brenlow/ElectionQuillGauger";
 constexpr const char* INTERFACE = "org.brenlow.ElectionQuillGauger";
 
-// Reads an a{su} body straight into the counts map.
+// Reads an a{su} body straight into the counts map, in one pass over the reply.
 Counts decode_counts(sd_bus_message* reply) {
   const std::string what = "failed to read the GetCounts reply";
-  if (const int r = sd_bus_message_enter_container(reply, 'a', "{su}"); r < 0)
-    throw system_error(-r, what);
-  // Counted first, so that the map is allocated once: growing it would touch twice the memory. The
-  // names get a generous guess: pages of a large block that are never written cost nothing, and a
-  // longer name only grows the buffer.
-  constexpr size_t NAME_BYTES_GUESS = 32;
-  size_t entries = 0;
-  int r;
-  while ((r = sd_bus_message_skip(reply, "{su}")) > 0) ++entries;
-  if (r < 0) throw system_error(-r, what);
-  if (r = sd_bus_message_rewind(reply, false); r < 0) throw system_error(-r, what);
+  const auto check = [&](int r) {
+    if (r < 0) throw system_error(-r, what);
+    return r;
+  };
+  check(sd_bus_message_enter_container(reply, 'a', "{su}"));
   Counts counts;
-  counts.reserve(entries, entries * NAME_BYTES_GUESS);
-  const char* name = nullptr;
-  std::uint32_t count = 0;
-  while ((r = sd_bus_message_read(reply, "{su}", &name, &count)) > 0) counts.add(name, count);
-  if (r < 0) throw system_error(-r, what);
+  while (check(sd_bus_message_enter_container(reply, 'e', "su")) > 0) {
+    const char* name = nullptr;
+    std::uint32_t count = 0;
+    check(sd_bus_message_read_basic(reply, 's', &name));
+    check(sd_bus_message_read_basic(reply, 'u', &count));
+    check(sd_bus_message_exit_container(reply));
+    counts.add(name, count);
+  }
+  check(sd_bus_message_exit_container(reply));
   return counts;
 }
 

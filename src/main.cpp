@@ -53,8 +53,7 @@ void watch(Runtime& runtime, const Cli& cli) {
   if (!cli.listen) return;
   CountsUpdatedStream updates = service.receive_counts_updated();
   for (;;) {
-    updates.next();
-    const Counts counts = service.get_counts();
+    const Counts counts = service.get_counts_after(updates);
     // One computation of the entries feeds both the notification and the report line.
     const std::vector<ReportEntry> entries = report_entries(cli, counts);
     if (notifications) notify_update(*notifications, entries);

@@ -11,6 +11,13 @@
 
 namespace quill_gauge {
 
+/// The general error "<what>: <error name>: <message>" for an error reply.
+Error remote_error(const std::string& what, const sd_bus_error* error);
+
+/// Throws "failed to call <member>: the reply has signature '…', not '<expected>'" unless the reply
+/// has exactly the expected signature.
+void expect_signature(sd_bus_message* reply, const char* member, const char* expected);
+
 /// The one connection to the session bus, owned and used on the runtime's worker.
 class Connection {
  public:
@@ -30,7 +37,29 @@ class Connection {
   /// are thrown as the general error "failed to call <member>: …".
   template <typename T>
   T call(const char* destination, const char* path, const char* interface, const char* member,
-         std::function<void(sd_bus_message*)> append, std::function<T(sd_bus_message*)> decode);
+         std::function<void(sd_bus_message*)> append, std::function<T(sd_bus_message*)> decode) {
+    return runtime_.await<T>([&](Completion<T>* completion) {
+      start_call(completion, destination, path, interface, member, append, std::move(decode));
+    });
+  }
+
+  /// `call` begun on the worker: sends the call and fulfils `completion` with the decoded reply
+  /// or the failure. Throws what fails before the call is sent.
+  template <typename T>
+  void start_call(Completion<T>* completion, const char* destination, const char* path,
+                  const char* interface, const char* member,
+                  const std::function<void(sd_bus_message*)>& append,
+                  std::function<T(sd_bus_message*)> decode) {
+    send_call(destination, path, interface, member, append,
+              [member, decode = std::move(decode), completion](sd_bus_message* reply) {
+                complete(completion, [&] {
+                  if (sd_bus_message_is_method_error(reply, nullptr))
+                    throw remote_error(std::string("failed to call ") + member,
+                                       sd_bus_message_get_error(reply));
+                  return decode(reply);
+                });
+              });
+  }
 
  private:
   // Sends the call and arranges for `on_reply` to get the reply (or the failure) on the worker.
@@ -41,29 +70,5 @@ class Connection {
   Runtime& runtime_;
   BusPtr bus_;
 };
-
-/// The general error "<what>: <error name>: <message>" for an error reply.
-Error remote_error(const std::string& what, const sd_bus_error* error);
-
-/// Throws "failed to call <member>: the reply has signature '…', not '<expected>'" unless the reply
-/// has exactly the expected signature.
-void expect_signature(sd_bus_message* reply, const char* member, const char* expected);
-
-template <typename T>
-T Connection::call(const char* destination, const char* path, const char* interface,
-                   const char* member, std::function<void(sd_bus_message*)> append,
-                   std::function<T(sd_bus_message*)> decode) {
-  return runtime_.await<T>([&](Completion<T>* completion) {
-    send_call(destination, path, interface, member, append,
-              [member, &decode, completion](sd_bus_message* reply) {
-                complete(completion, [&] {
-                  if (sd_bus_message_is_method_error(reply, nullptr))
-                    throw remote_error(std::string("failed to call ") + member,
-                                       sd_bus_message_get_error(reply));
-                  return decode(reply);
-                });
-              });
-  });
-}
 
 }  // namespace quill_gauge

@@ -1,6 +1,8 @@
 #include "bus/election_quill_gauger_proxy.hpp"
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -49,8 +51,9 @@ struct StreamState {
   const ServiceState* service = nullptr;
   // Signals that arrived and were not yet taken.
   std::uint64_t pending = 0;
-  // The main thread's wait in `next`, when no signal was pending.
-  Completion<void>* waiter = nullptr;
+  // What the main thread waits for when no signal was pending: called with null when one
+  // arrives, or with the failure when the connection is lost.
+  std::function<void(std::exception_ptr)> waiter;
   // Why the stream can give no more signals, once the connection is lost.
   std::optional<Error> lost;
   // The match on CountsUpdated and the filter that sees the connection go.
@@ -72,7 +75,7 @@ int on_counts_updated(sd_bus_message* signal, void* userdata, sd_bus_error*) {
       return 0;
   }
   if (state->waiter) {
-    std::exchange(state->waiter, nullptr)->succeed();
+    std::exchange(state->waiter, nullptr)(nullptr);
   } else {
     ++state->pending;
   }
@@ -97,8 +100,8 @@ int on_any_message(sd_bus_message* message, void* userdata, sd_bus_error*) {
     return 0;
   auto* state = static_cast<StreamState*>(userdata);
   state->lost.emplace("lost the connection to the session bus");
-  if (auto* waiter = std::exchange(state->waiter, nullptr))
-    waiter->fail(std::make_exception_ptr(*state->lost));
+  if (auto waiter = std::exchange(state->waiter, nullptr))
+    waiter(std::make_exception_ptr(*state->lost));
   if (auto* installing = std::exchange(state->installing, nullptr))
     installing->fail(std::make_exception_ptr(*state->lost));
   return 0;
@@ -113,19 +116,6 @@ CountsUpdatedStream::~CountsUpdatedStream() {
   if (state_) connection_.runtime().call([this] { state_.reset(); });
 }
 
-void CountsUpdatedStream::next() {
-  StreamState* state = state_.get();
-  connection_.runtime().await<void>([state](Completion<void>* completion) {
-    if (state->lost) throw *state->lost;
-    if (state->pending > 0) {
-      --state->pending;
-      completion->succeed();
-    } else {
-      state->waiter = completion;
-    }
-  });
-}
-
 ElectionQuillGaugerProxy::ElectionQuillGaugerProxy(Connection& connection)
     : connection_(connection), state_(std::make_unique<ServiceState>()) {}
 
@@ -133,14 +123,35 @@ ElectionQuillGaugerProxy::ElectionQuillGaugerProxy(Connection& connection)
 ElectionQuillGaugerProxy::~ElectionQuillGaugerProxy() = default;
 
 Counts ElectionQuillGaugerProxy::get_counts() {
+  return connection_.runtime().await<Counts>(
+      [this](Completion<Counts>* completion) { start_get_counts(completion); });
+}
+
+Counts ElectionQuillGaugerProxy::get_counts_after(CountsUpdatedStream& updates) {
+  StreamState* stream = updates.state_.get();
+  return connection_.runtime().await<Counts>([this, stream](Completion<Counts>* completion) {
+    if (stream->lost) throw *stream->lost;
+    if (stream->pending > 0) {
+      --stream->pending;
+      start_get_counts(completion);
+      return;
+    }
+    stream->waiter = [this, completion](std::exception_ptr lost) {
+      if (!lost) lost = attempt([&] { start_get_counts(completion); });
+      if (lost) completion->fail(std::move(lost));
+    };
+  });
+}
+
+void ElectionQuillGaugerProxy::start_get_counts(Completion<Counts>* completion) {
   ServiceState* state = state_.get();
-  return connection_.call<Counts>(SERVICE, PATH, INTERFACE, "GetCounts", nullptr,
-                                  [state](sd_bus_message* reply) {
-                                    expect_signature(reply, "GetCounts", "a{su}");
-                                    const char* sender = sd_bus_message_get_sender(reply);
-                                    state->owner = sender != nullptr ? sender : "";
-                                    return decode_counts(reply);
-                                  });
+  connection_.start_call<Counts>(completion, SERVICE, PATH, INTERFACE, "GetCounts", nullptr,
+                                 [state](sd_bus_message* reply) {
+                                   expect_signature(reply, "GetCounts", "a{su}");
+                                   const char* sender = sd_bus_message_get_sender(reply);
+                                   state->owner = sender != nullptr ? sender : "";
+                                   return decode_counts(reply);
+                                 });
 }
 
 CountsUpdatedStream ElectionQuillGaugerProxy::receive_counts_updated() {

@@ -11,15 +11,13 @@ namespace quill_gauge {
 struct ServiceState;
 struct StreamState;
 
-/// The stream of `CountsUpdated` signals: each arrival is counted, and `next` takes one.
+/// The stream of `CountsUpdated` signals: each arrival is counted, and
+/// `ElectionQuillGaugerProxy::get_counts_after` takes one.
 class CountsUpdatedStream {
  public:
   ~CountsUpdatedStream();
   CountsUpdatedStream(CountsUpdatedStream&&) = default;
   CountsUpdatedStream& operator=(CountsUpdatedStream&&) = delete;
-
-  /// Waits for the next signal; throws the general error when the connection is lost.
-  void next();
 
  private:
   friend class ElectionQuillGaugerProxy;
@@ -39,11 +37,18 @@ class ElectionQuillGaugerProxy {
 
   /// Calls `GetCounts` and returns its a{su} reply as the counts map.
   Counts get_counts();
+  /// Waits for the next signal of `updates`, then calls `GetCounts`, in one trip to the worker:
+  /// the call goes out the moment the signal arrives. Throws the general error when the
+  /// connection is lost.
+  Counts get_counts_after(CountsUpdatedStream& updates);
   /// Subscribes to `CountsUpdated` from the service and returns the stream once the bus has
   /// accepted the match. The stream must not outlive the proxy.
   CountsUpdatedStream receive_counts_updated();
 
  private:
+  // Sends GetCounts on the worker and fulfils `completion` with its counts.
+  void start_get_counts(Completion<Counts>* completion);
+
   Connection& connection_;
   // Used on the worker: who answered the latest GetCounts, for the signals' sender check.
   std::unique_ptr<ServiceState> state_;

@@ -1,0 +1,369 @@
+"""Measures quill_gauge against the lean C client (the floor) on a private dbus-daemon and writes
+bench/results.md. Run through bench/run, which builds what this needs."""
+
+import os
+import platform
+import re
+import resource
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BUILD = "build"
+PROGRAM = f"{BUILD}/quill_gauge"
+FLOOR = f"{BUILD}/lean_client"
+SERVICE = f"{BUILD}/bench_service"
+SELECTION = ["-n", "tolem", "-n", "bérluzaux"]
+NAME = "org.brenlow.ElectionQuillGauger"
+PATH = "/org/brenlow/ElectionQuillGauger"
+
+BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir={work}</listen>
+  <servicedir>{work}/services</servicedir>
+  <auth>EXTERNAL</auth>
+  <limit name="max_message_size">134217728</limit>
+  <limit name="max_incoming_bytes">1000000000</limit>
+  <limit name="max_outgoing_bytes">1000000000</limit>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+class Bench:
+    def __init__(self, work):
+        os.mkdir(f"{work}/services")
+        with open(f"{work}/bus.conf", "w") as conf:
+            conf.write(BUS_CONF.format(work=work))
+        self.bus = subprocess.Popen(
+            ["dbus-daemon", f"--config-file={work}/bus.conf", "--nofork", "--print-address=1"],
+            stdout=subprocess.PIPE, text=True)
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().strip()
+        os.environ.pop("XDG_RUNTIME_DIR", None)
+        self.service = None
+
+    def close(self):
+        self.stop_service()
+        self.bus.terminate()
+        self.bus.wait()
+
+    def serve(self, n):
+        self.stop_service()
+        self.service = subprocess.Popen([SERVICE, str(n)], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        if self.service.stdout.readline().strip() != "ready":
+            sys.exit("bench_service did not start")
+
+    def stop_service(self):
+        if self.service:
+            self.service.stdin.close()
+            self.service.wait()
+            self.service = None
+
+    def command(self, line):
+        """Sends a command to the service; returns what it printed before "sent"."""
+        self.service.stdin.write(line + "\n")
+        self.service.stdin.flush()
+        out = []
+        while (got := self.service.stdout.readline().strip()) != "sent":
+            out.append(got)
+        return out
+
+
+def run_once(argv):
+    """Runs argv to its end; returns (wall seconds, peak RSS in KiB)."""
+    start = time.perf_counter()
+    pid = os.posix_spawn(argv[0], argv, os.environ,
+                         file_actions=[(os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0)])
+    _, status, usage = os.wait4(pid, 0)
+    wall = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{argv} failed")
+    return wall, usage.ru_maxrss
+
+
+def instructions(argv):
+    """Instructions of the whole run, all threads, counted by callgrind."""
+    done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + argv,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True)
+    return int(re.search(r"Collected : (\d+)", done.stderr).group(1))
+
+
+def spread(values, unit=1.0, digits=1):
+    m = statistics.median(values)
+    return f"{m * unit:.{digits}f} ({min(values) * unit:.{digits}f}–{max(values) * unit:.{digits}f})"
+
+
+class Results:
+    def __init__(self):
+        self.sections = []
+        self.goals = []
+
+    def table(self, title, header, rows, note=None):
+        text = [f"## {title}", ""]
+        if note:
+            text += [note, ""]
+        text.append("| " + " | ".join(header) + " |")
+        text.append("|" + "---|" * len(header))
+        text += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+        self.sections.append("\n".join(text))
+
+    def goal(self, what, value, limit, at_most=True):
+        met = value <= limit if at_most else value >= limit
+        bound = "≤" if at_most else "≥"
+        self.goals.append((what, f"{value:.2f}", f"{bound} {limit}", "met" if met else "MISSED"))
+
+
+def one_shot(bench, results, pairs):
+    rows, rss_rows = [], []
+    for n, count in pairs:
+        bench.serve(n)
+        for label, args in (("plain", []), ("-n tolem -n bérluzaux", SELECTION)):
+            walls = {FLOOR: [], PROGRAM: []}
+            rss = {FLOOR: [], PROGRAM: []}
+            for _ in range(count):
+                # Interleaved, so that the machine's drift hits both alike.
+                for program in (FLOOR, PROGRAM):
+                    wall, peak = run_once([program] + args)
+                    walls[program].append(wall)
+                    rss[program].append(peak)
+            floor_i = instructions([FLOOR] + args)
+            program_i = instructions([PROGRAM] + args)
+            wall_ratio = statistics.median(walls[PROGRAM]) / statistics.median(walls[FLOOR])
+            i_ratio = program_i / floor_i
+            rows.append([f"{n:,}".replace(",", " "), label, spread(walls[FLOOR], 1e3, 2),
+                         spread(walls[PROGRAM], 1e3, 2), f"{wall_ratio:.2f}",
+                         f"{floor_i / 1e6:.2f} M", f"{program_i / 1e6:.2f} M", f"{i_ratio:.2f}"])
+            rss_ratio = statistics.median(rss[PROGRAM]) / statistics.median(rss[FLOOR])
+            rss_rows.append([f"{n:,}".replace(",", " "), label,
+                             f"{statistics.median(rss[FLOOR]) / 1024:.1f} MB",
+                             f"{statistics.median(rss[PROGRAM]) / 1024:.1f} MB", f"{rss_ratio:.2f}"])
+            if n == 10:
+                results.goal(f"one-shot instructions, N = 10, {label}", i_ratio, 1.15)
+                if args:
+                    results.goal(f"one-shot wall, N = 10, {label}", wall_ratio, 1.10)
+            if n == 10000 and not args:
+                results.goal("one-shot instructions, N = 10 000", i_ratio, 1.3)
+            if n == 200000 and not args:
+                results.goal("one-shot wall, N = 200 000", wall_ratio, 1.2)
+                results.goal("peak RSS, N = 200 000", rss_ratio, 1.0)
+    results.table("One-shot runs", ["N", "command line", "floor wall ms", "quill_gauge wall ms",
+                                    "ratio", "floor instr.", "quill_gauge instr.", "ratio"], rows,
+                  "Wall times: median (min–max) of interleaved pairs; instructions: callgrind, all "
+                  "threads, the whole process.")
+    results.table("Peak RSS of one-shot runs", ["N", "command line", "floor", "quill_gauge",
+                                                "ratio"], rss_rows)
+
+
+def peers(bench, results):
+    bench.serve(10000)
+    commands = {
+        "lean client (floor)": [FLOOR],
+        "quill_gauge": [PROGRAM],
+        "busctl --user call": ["/usr/bin/busctl", "--user", "call", NAME, PATH, NAME, "GetCounts"],
+        "gdbus call --session": ["/usr/bin/gdbus", "call", "--session", "--dest", NAME,
+                                 "--object-path", PATH, "--method", f"{NAME}.GetCounts"],
+        "dbus-send --print-reply": ["/usr/bin/dbus-send", "--session", "--print-reply",
+                                    f"--dest={NAME}", PATH, f"{NAME}.GetCounts"],
+    }
+    walls = {label: [] for label in commands}
+    for _ in range(10):
+        for label, argv in commands.items():
+            walls[label].append(run_once(argv)[0])
+    floor = statistics.median(walls["lean client (floor)"])
+    rows = []
+    for label, argv in commands.items():
+        i = instructions(argv)
+        rows.append([label, spread(walls[label], 1e3, 1),
+                     f"{statistics.median(walls[label]) / floor:.2f}", f"{i / 1e6:.1f} M"])
+    results.table("Peers at N = 10 000 (one call, no selection)",
+                  ["command", "wall ms", "ratio to the floor", "instructions"], rows,
+                  "The peers print the whole reply in their own formats; they neither select nor "
+                  "sort.")
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def context_switches(pid):
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        for line in open(f"/proc/{pid}/task/{task}/status"):
+            if "ctxt_switches" in line:
+                total += int(line.split()[1])
+    return total
+
+
+def rss_kib(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+class Listener:
+    """A listening client whose lines a thread reads and stamps as they arrive."""
+
+    def __init__(self, argv):
+        self.process = subprocess.Popen(argv + ["--listen"], stdout=subprocess.PIPE)
+        self.stamps = []
+        self.taken = 0
+        self.arrived = threading.Condition()
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+        self.lines(1)
+
+    def read(self):
+        fd = self.process.stdout.fileno()
+        while chunk := os.read(fd, 1 << 20):
+            now = time.monotonic_ns()
+            with self.arrived:
+                self.stamps += [now] * chunk.count(b"\n")
+                self.arrived.notify_all()
+
+    def lines(self, k):
+        """Waits until k more lines than before have arrived; returns their arrival times."""
+        with self.arrived:
+            start = self.taken
+            if not self.arrived.wait_for(lambda: len(self.stamps) >= start + k, timeout=600):
+                sys.exit("the listener stopped printing")
+            self.taken = start + k
+            return self.stamps[start:start + k]
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait()
+        self.reader.join()
+
+
+def listen(bench, results):
+    rows = []
+    plain_cpu = {}
+    for n in (10, 1000):
+        bench.serve(n)
+        for label, argv in (("floor", [FLOOR]), ("quill_gauge", [PROGRAM]),
+                            ("quill_gauge -n tolem -n bérluzaux", [PROGRAM] + SELECTION)):
+            listener = Listener(argv)
+            time.sleep(0.2)
+            k = 10000
+            cpu_before = cpu_seconds(listener.process.pid)
+            start = time.monotonic()
+            bench.command(f"burst {k}")
+            listener.lines(k)
+            elapsed = time.monotonic() - start
+            per_pass = (cpu_seconds(listener.process.pid) - cpu_before) / k
+            listener.close()
+            rows.append([n, label, f"{k / elapsed:.0f}", f"{per_pass * 1e6:.0f} µs"])
+            plain_cpu[(n, label)] = (k / elapsed, per_pass)
+        floor_rate, floor_cpu = plain_cpu[(n, "floor")]
+        rate, cpu = plain_cpu[(n, "quill_gauge")]
+        _, selected_cpu = plain_cpu[(n, "quill_gauge -n tolem -n bérluzaux")]
+        results.goal(f"listen throughput, N = {n}", rate / floor_rate, 0.9, at_most=False)
+        results.goal(f"listen CPU per pass, N = {n}", cpu / floor_cpu, 1.3)
+        results.goal(f"listen CPU per pass with the selection / plain, N = {n}", selected_cpu / cpu,
+                     1.1)
+    results.table("Listen: a burst of 10 000 signals",
+                  ["N", "listener", "passes/s", "listener CPU per pass"], rows,
+                  "CPU per pass from the listener's utime+stime (10 ms ticks) over the burst.")
+
+
+def latency(bench, results):
+    rows = []
+    for n in (10, 1000):
+        bench.serve(n)
+        medians = {}
+        for label, argv in (("floor", [FLOOR]), ("quill_gauge", [PROGRAM])):
+            listener = Listener(argv)
+            time.sleep(0.2)
+            sent = [int(t) for t in bench.command("spaced 500 5000")]
+            stamps = listener.lines(len(sent))
+            listener.close()
+            delays = sorted((b - a) / 1e3 for a, b in zip(sent, stamps))
+            medians[label] = statistics.median(delays)
+            rows.append([n, label, f"{medians[label]:.0f} µs",
+                         f"{delays[int(len(delays) * 0.9)]:.0f} µs"])
+        results.goal(f"median signal-to-line latency, N = {n}",
+                     medians["quill_gauge"] / medians["floor"], 1.1)
+    results.table("Signal-to-line latency: 500 signals 5 ms apart", ["N", "listener", "median",
+                                                                      "p90"], rows)
+
+
+def idle(bench, results, seconds):
+    bench.serve(10)
+    rows = []
+    rss = {}
+    for label, argv in (("floor", [FLOOR]), ("quill_gauge", [PROGRAM])):
+        listener = Listener(argv)
+        time.sleep(1)
+        pid = listener.process.pid
+        cpu, switches = cpu_seconds(pid), context_switches(pid)
+        time.sleep(seconds)
+        cpu, switches = cpu_seconds(pid) - cpu, context_switches(pid) - switches
+        rss[label] = rss_kib(pid)
+        listener.close()
+        rows.append([label, f"{cpu * 1e3:.0f} ms", switches, f"{rss[label] / 1024:.1f} MB"])
+        if label == "quill_gauge":
+            results.goal(f"idle wake-ups in {seconds} s", switches, 0)
+    results.goal("idle RSS", rss["quill_gauge"] / rss["floor"], 1.5)
+    results.table(f"Idle while listening for {seconds} s",
+                  ["listener", "CPU", "context switches (all threads)", "RSS"], rows)
+
+
+def report_alone(results):
+    out = subprocess.run([f"{BUILD}/bench/report_bench", "--benchmark_min_time=1",
+                          "--benchmark_format=csv"], capture_output=True, text=True,
+                         check=True).stdout
+    rows = []
+    for line in out.splitlines():
+        if line.startswith('"'):
+            fields = line.split(",")
+            name, seconds = fields[0].strip('"'), float(fields[3]) / 1e3
+            rows.append([name, f"{seconds * 1e3:.0f} ms"])
+            results.goal(f"report of 1 000 000 candidates, {name.split('/')[0]}", seconds, 0.3)
+    results.table("The report alone at 1 000 000 candidates (Google Benchmark, CPU time)",
+                  ["case", "time"], rows)
+
+
+def main():
+    results = Results()
+    quick = os.environ.get("BENCH_QUICK") == "1"
+    with tempfile.TemporaryDirectory() as work:
+        bench = Bench(work)
+        try:
+            one_shot(bench, results, [(10, 60), (10000, 20), (200000, 12)] if not quick else
+                     [(10, 5), (10000, 3), (200000, 2)])
+            peers(bench, results)
+            listen(bench, results)
+            latency(bench, results)
+            idle(bench, results, 30 if not quick else 3)
+        finally:
+            bench.close()
+    report_alone(results)
+    cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo")
+                if l.startswith("model name")), platform.processor())
+    head = ["# Benchmarks", "",
+            f"Run by `bench/run` on {time.strftime('%Y-%m-%d', time.gmtime())}: {os.cpu_count()} "
+            f"cores ({cpu}), Linux {platform.release()}, a private dbus-daemon. The floor is "
+            "`bench/lean_client.c`; the service is `bench/bench_service.c` (one name in five "
+            "non-ASCII).", "", "## Goals", "",
+            "| measure | value | goal | |", "|---|---|---|---|"]
+    head += [f"| {w} | {v} | {g} | {m} |" for w, v, g, m in results.goals]
+    text = "\n".join(head) + "\n\n" + "\n\n".join(results.sections) + "\n"
+    with open("bench/results.md", "w") as f:
+        f.write(text)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()

@@ -17,9 +17,14 @@ class Error : public std::runtime_error {
   /// The errno value of a local failure, 0 otherwise.
   int code() const { return code_; }
 
+  /// The reader of standard output has gone: the run ends quietly, as a filter's does.
+  static Error reader_gone();
+  bool is_reader_gone() const { return reader_gone_; }
+
  private:
   std::string name_;
   int code_;
+  bool reader_gone_ = false;
 };
 
 /// `what` followed by ": " and the system's description of `code` (an errno value).

@@ -1,9 +1,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string_view>
 
@@ -62,7 +62,7 @@ void watch(Runtime& runtime, const Cli& cli) {
 }
 
 void report_failure(const Error& error) {
-  if (error.code() == EPIPE) {
+  if (error.is_reader_gone()) {
     // The reader is gone: end as a filter does, quietly, by the signal's default action.
     (void)std::signal(SIGPIPE, SIG_DFL);
     (void)std::raise(SIGPIPE);
@@ -85,13 +85,16 @@ int main(int argc, char** argv) {
     (void)write_all(STDERR_FILENO, std::string(error.what()) + "\n");
     return 101;
   }
-  Cli cli = parse(argc, argv);
   std::optional<Error> failure;
   try {
+    Cli cli = parse(argc, argv);
     prepare_selection(cli);
     watch(*runtime, cli);
   } catch (const Error& error) {
     failure = error;
+  } catch (const std::exception& error) {
+    // Not ours (std::bad_alloc, std::system_error): still a failed run, never an abort.
+    failure.emplace(error.what());
   }
   runtime.reset();
   if (!failure) return 0;

@@ -1,5 +1,6 @@
 #include "output.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,13 @@ int write_all(int fd, std::string_view text) {
     const ssize_t written = ::write(fd, text.data(), text.size());
     if (written < 0) {
       if (errno == EINTR) continue;
+      // A non-blocking descriptor (a reader may have set O_NONBLOCK on a shared pipe) is waited
+      // on until it takes more, so that lines are never cut.
+      if (errno == EAGAIN) {
+        pollfd writable = {fd, POLLOUT, 0};
+        if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return errno;
+        continue;
+      }
       return errno;
     }
     text.remove_prefix(static_cast<size_t>(written));
@@ -21,8 +29,9 @@ int write_all(int fd, std::string_view text) {
 }
 
 void write_stdout(std::string_view text) {
-  if (const int err = write_all(STDOUT_FILENO, text); err != 0)
-    throw system_error(err, "failed to write to standard output");
+  const int err = write_all(STDOUT_FILENO, text);
+  if (err == EPIPE) throw Error::reader_gone();
+  if (err != 0) throw system_error(err, "failed to write to standard output");
 }
 
 }  // namespace quill_gauge

@@ -1,5 +1,7 @@
 #include "bus/connection.hpp"
 
+#include <cerrno>
+#include <exception>
 #include <memory>
 
 #include "error.hpp"
@@ -7,35 +9,93 @@
 namespace quill_gauge {
 namespace {
 
-// Owns the reply handler of one call in flight; the reply callback takes it over.
+// The reply handler of one call in flight, freed with the call's slot.
 struct PendingCall {
   std::function<void(sd_bus_message*)> on_reply;
 };
 
 int on_call_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
-  std::unique_ptr<PendingCall> pending(static_cast<PendingCall*>(userdata));
-  pending->on_reply(reply);
+  static_cast<PendingCall*>(userdata)->on_reply(reply);
   return 0;
+}
+
+void free_pending_call(void* userdata) { delete static_cast<PendingCall*>(userdata); }
+
+// The connection while it is being made, on the worker: it is handed over once the bus is ready.
+struct Connecting {
+  std::string what;
+  BusPtr bus;
+  // Sees the bus become ready, or go, during the connect step.
+  SlotPtr filter;
+  // Ends the connect step that takes longer than a method call may.
+  EventSourcePtr timer;
+  Completion<void>* completion = nullptr;
+};
+
+int on_connecting_message(sd_bus_message* message, void* userdata, sd_bus_error*) {
+  auto* connecting = static_cast<Connecting*>(userdata);
+  constexpr const char* LOCAL = "org.freedesktop.DBus.Local";
+  if (sd_bus_message_is_signal(message, LOCAL, "Connected") > 0)
+    connecting->completion->succeed();
+  else if (sd_bus_message_is_signal(message, LOCAL, "Disconnected") > 0)
+    connecting->completion->fail(
+        std::make_exception_ptr(Error(connecting->what + ": the bus closed the connection")));
+  return 0;
+}
+
+int on_connecting_timeout(sd_event_source*, uint64_t, void* userdata) {
+  auto* connecting = static_cast<Connecting*>(userdata);
+  connecting->completion->fail(std::make_exception_ptr(system_error(ETIMEDOUT, connecting->what)));
+  return 0;
+}
+
+void start_connecting(sd_event* event, const std::string& address, Connecting& connecting) {
+  const auto check = [&](int r) {
+    if (r < 0) throw system_error(-r, connecting.what);
+  };
+  sd_bus* raw = nullptr;
+  check(sd_bus_new(&raw));
+  connecting.bus.reset(raw);
+  sd_bus* bus = raw;
+  check(sd_bus_set_address(bus, address.c_str()));
+  check(sd_bus_set_bus_client(bus, 1));
+  // sd-bus announces with a local Connected signal that authentication and Hello are done.
+  check(sd_bus_set_connected_signal(bus, 1));
+  check(sd_bus_attach_event(bus, event, SD_EVENT_PRIORITY_NORMAL));
+  sd_bus_slot* filter = nullptr;
+  check(sd_bus_add_filter(bus, &filter, on_connecting_message, &connecting));
+  connecting.filter.reset(filter);
+  // The limit of a method call (25 s, or SYSTEMD_BUS_TIMEOUT), not sd-bus's 90 s for
+  // authentication: a bus that accepts and never answers is a failure to connect.
+  uint64_t timeout = 0;
+  check(sd_bus_get_method_call_timeout(bus, &timeout));
+  sd_event_source* timer = nullptr;
+  check(sd_event_add_time_relative(event, &timer, CLOCK_MONOTONIC, timeout, 0,
+                                   on_connecting_timeout, &connecting));
+  connecting.timer.reset(timer);
+  check(sd_bus_start(bus));
 }
 
 }  // namespace
 
+Error lost_connection() { return Error("lost the connection to the session bus"); }
+
 Connection::Connection(Runtime& runtime, std::string address) : runtime_(runtime) {
-  bus_ = runtime_.call([&] {
-    const std::string what = "failed to connect to the session bus at " + address;
-    sd_bus* raw = nullptr;
-    if (const int r = sd_bus_new(&raw); r < 0) throw system_error(-r, what);
-    BusPtr bus(raw);
-    if (const int r = sd_bus_set_address(bus.get(), address.c_str()); r < 0)
-      throw system_error(-r, what);
-    if (const int r = sd_bus_set_bus_client(bus.get(), 1); r < 0) throw system_error(-r, what);
-    if (const int r = sd_bus_attach_event(bus.get(), runtime_.event(), SD_EVENT_PRIORITY_NORMAL);
-        r < 0)
-      throw system_error(-r, what);
-    // Connects at once; Hello goes out with the first call, which sd-bus holds until it is sent.
-    if (const int r = sd_bus_start(bus.get()); r < 0) throw system_error(-r, what);
-    return bus;
+  Connecting connecting{.what = "failed to connect to the session bus at " + address};
+  const std::exception_ptr failure = attempt([&] {
+    runtime_.await<void>([&](Completion<void>* completion) {
+      connecting.completion = completion;
+      start_connecting(runtime_.event(), address, connecting);
+    });
   });
+  // Taken down on the worker, which owns every sd-bus object; a failed bus goes with it.
+  runtime_.call([&] {
+    connecting.filter.reset();
+    connecting.timer.reset();
+    if (!failure) bus_ = std::move(connecting.bus);
+    connecting.bus.reset();
+  });
+  if (failure) std::rethrow_exception(failure);
 }
 
 Connection::~Connection() {
@@ -56,13 +116,20 @@ void Connection::send_call(const char* destination, const char* path, const char
   MessagePtr call(raw);
   if (append) append(call.get());
   auto pending = std::make_unique<PendingCall>(PendingCall{std::move(on_reply)});
-  // A floating slot: the reply, a timeout or the loss of the connection always ends in the
-  // callback, which frees the pending call. The timeout is sd-bus's default (25 s).
+  sd_bus_slot* raw_slot = nullptr;
+  // The timeout is sd-bus's default (25 s, or SYSTEMD_BUS_TIMEOUT).
   if (const int r =
-          sd_bus_call_async(bus_.get(), nullptr, call.get(), on_call_reply, pending.get(), 0);
+          sd_bus_call_async(bus_.get(), &raw_slot, call.get(), on_call_reply, pending.get(), 0);
       r < 0)
     throw system_error(-r, what);
+  const SlotPtr slot(raw_slot);
+  // The slot owns the handler from here: freed after the reply, a timeout or the loss of the
+  // connection, and also when the bus is freed with the call in flight.
+  if (const int r = sd_bus_slot_set_destroy_callback(slot.get(), free_pending_call); r < 0)
+    throw system_error(-r, what);
   (void)pending.release();
+  // Floating: the bus keeps the slot until the call ends.
+  if (const int r = sd_bus_slot_set_floating(slot.get(), 1); r < 0) throw system_error(-r, what);
 }
 
 Error remote_error(const std::string& what, const sd_bus_error* error) {

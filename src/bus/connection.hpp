@@ -18,10 +18,14 @@ Error remote_error(const std::string& what, const sd_bus_error* error);
 /// has exactly the expected signature.
 void expect_signature(sd_bus_message* reply, const char* member, const char* expected);
 
+/// The failure of every step once the connection to the bus is lost, idle or during a call.
+Error lost_connection();
+
 /// The one connection to the session bus, owned and used on the runtime's worker.
 class Connection {
  public:
-  /// Connects to `address`; throws the general error naming the address when that fails.
+  /// Connects to `address` and waits until the bus has accepted us (authentication and Hello),
+  /// within the method call timeout; throws the general error naming the address when that fails.
   Connection(Runtime& runtime, std::string address);
   /// Closes the connection on the worker.
   ~Connection();
@@ -51,11 +55,15 @@ class Connection {
                   const std::function<void(sd_bus_message*)>& append,
                   std::function<T(sd_bus_message*)> decode) {
     send_call(destination, path, interface, member, append,
-              [member, decode = std::move(decode), completion](sd_bus_message* reply) {
+              [this, member, decode = std::move(decode), completion](sd_bus_message* reply) {
                 complete(completion, [&] {
-                  if (sd_bus_message_is_method_error(reply, nullptr))
+                  if (sd_bus_message_is_method_error(reply, nullptr)) {
+                    // sd-bus ends the calls in flight with an error of its own when the
+                    // connection goes: that is the loss, not the service's answer.
+                    if (sd_bus_is_open(bus_.get()) <= 0) throw lost_connection();
                     throw remote_error(std::string("failed to call ") + member,
                                        sd_bus_message_get_error(reply));
+                  }
                   return decode(reply);
                 });
               });

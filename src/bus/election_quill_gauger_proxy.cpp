@@ -1,5 +1,8 @@
 #include "bus/election_quill_gauger_proxy.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -59,6 +62,8 @@ struct StreamState {
   // The match on CountsUpdated and the filter that sees the connection go.
   SlotPtr match;
   SlotPtr filter;
+  // Sees the reader of standard output go while the stream waits, when stdout is a pipe or socket.
+  EventSourcePtr reader_watch;
   // The subscription's wait for the bus to accept the match.
   Completion<void>* installing = nullptr;
 };
@@ -99,12 +104,35 @@ int on_any_message(sd_bus_message* message, void* userdata, sd_bus_error*) {
   if (sd_bus_message_is_signal(message, "org.freedesktop.DBus.Local", "Disconnected") <= 0)
     return 0;
   auto* state = static_cast<StreamState*>(userdata);
-  state->lost.emplace("lost the connection to the session bus");
+  state->lost = lost_connection();
   if (auto waiter = std::exchange(state->waiter, nullptr))
     waiter(std::make_exception_ptr(*state->lost));
   if (auto* installing = std::exchange(state->installing, nullptr))
     installing->fail(std::make_exception_ptr(*state->lost));
   return 0;
+}
+
+// Ends the stream once nobody reads our output: waiting on would leave a listener behind that
+// only the next update would end.
+int on_stdout_event(sd_event_source* source, int, uint32_t events, void* userdata) {
+  if ((events & (EPOLLERR | EPOLLHUP)) == 0) return 0;
+  auto* state = static_cast<StreamState*>(userdata);
+  (void)sd_event_source_set_enabled(source, SD_EVENT_OFF);
+  if (!state->lost) state->lost = Error::reader_gone();
+  if (auto waiter = std::exchange(state->waiter, nullptr))
+    waiter(std::make_exception_ptr(*state->lost));
+  return 0;
+}
+
+void watch_reader(sd_event* event, StreamState* state) {
+  struct stat out;
+  if (fstat(STDOUT_FILENO, &out) != 0 || !(S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode))) return;
+  sd_event_source* source = nullptr;
+  // No events asked for: epoll reports an error or hang-up on its own, and a writable pipe must
+  // not wake us.
+  if (sd_event_add_io(event, &source, STDOUT_FILENO, 0, on_stdout_event, state) < 0)
+    return;  // Not watched: the next line's write still finds the reader gone.
+  state->reader_watch.reset(source);
 }
 
 }  // namespace
@@ -175,6 +203,7 @@ CountsUpdatedStream ElectionQuillGaugerProxy::receive_counts_updated() {
       throw system_error(-r, what);
     }
     raw->match.reset(slot);
+    watch_reader(connection_.runtime().event(), raw);
   });
   return stream;
 }

@@ -23,17 +23,19 @@ class Completion {
  public:
   using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-  /// Fulfils the step with `value`.
+  /// Fulfils the step with `value`, unless it has an outcome already.
   void succeed(Value value = {}) {
     std::lock_guard lock(mutex_);
+    if (value_ || error_) return;
     value_.emplace(std::move(value));
     // Notified under the lock: once it is released the waiter may return and free this object.
     done_.notify_one();
   }
 
-  /// Fails the step; the exception is rethrown to the waiter.
+  /// Fails the step, unless it has an outcome already; the exception is rethrown to the waiter.
   void fail(std::exception_ptr error) {
     std::lock_guard lock(mutex_);
+    if (value_ || error_) return;
     error_ = std::move(error);
     done_.notify_one();
   }
@@ -95,6 +97,8 @@ class Runtime {
   template <typename T>
   T await(std::function<void(Completion<T>*)> start) {
     Completion<T> completion;
+    const Waiting waiting(
+        *this, [&completion](std::exception_ptr error) { completion.fail(std::move(error)); });
     post([start = std::move(start), completion = &completion] {
       if (std::exception_ptr error = attempt([&] { start(completion); }))
         completion->fail(std::move(error));
@@ -116,14 +120,34 @@ class Runtime {
   sd_event* event() const { return event_.get(); }
 
  private:
+  // The main thread's one wait in progress, registered so that a worker that stops can fail it.
+  class Waiting {
+   public:
+    Waiting(Runtime& runtime, std::function<void(std::exception_ptr)> fail);
+    ~Waiting();
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+   private:
+    Runtime& runtime_;
+  };
+
   static int on_wake(sd_event_source* source, int fd, uint32_t events, void* userdata);
   void run_jobs();
+  // Runs the event loop on the worker until the runtime ends it, and fails the waiter when it
+  // ends any other way.
+  void work();
 
   EventPtr event_;
-  int wake_fd_ = -1;
+  Fd wake_fd_;
   EventSourcePtr wake_source_;
+  // Set on the worker when the runtime ends the loop.
+  bool shutting_down_ = false;
   std::mutex mutex_;
   std::deque<std::function<void()>> jobs_;
+  // Guarded by mutex_: the wait in progress, and why the worker stopped, once it has.
+  std::function<void(std::exception_ptr)> fail_waiter_;
+  std::exception_ptr stopped_;
   std::thread worker_;
 };
 

@@ -210,6 +210,13 @@ void command(Peer& peer, const std::string& line) {
     peer.counts.clear();
     for (size_t i = 1; i + 1 < f.size(); i += 2)
       peer.counts.emplace_back(f[i], static_cast<uint32_t>(std::stoul(f[i + 1])));
+  } else if (verb == "many") {
+    // N synthetic candidates, for replies too large to script.
+    const size_t n = std::stoul(f.at(1));
+    peer.counts.clear();
+    for (size_t i = 0; i < n; ++i)
+      peer.counts.emplace_back("Candidate " + std::to_string(i),
+                               static_cast<uint32_t>((i * 2654435761u) % 100000));
   } else if (verb == "error") {
     peer.error_name = f.at(1);
     peer.error_message = f.size() > 2 ? unescape(f[2]) : "";

@@ -64,6 +64,8 @@ void PrivateBus::kill() {
   daemon_->wait();
 }
 
+void PrivateBus::freeze() { daemon_->kill(SIGSTOP); }
+
 std::unique_ptr<Process> PrivateBus::start_peer(const std::vector<std::string>& options) const {
   std::vector<std::string> argv = {"fake_peer"};
   argv.insert(argv.end(), options.begin(), options.end());

@@ -26,6 +26,8 @@ class PrivateBus {
   std::vector<std::string> env() const;
   /// Kills the daemon, cutting every connection.
   void kill();
+  /// Freezes the daemon (SIGSTOP): connections stay open and nothing is answered.
+  void freeze();
 
   /// Starts the fake peer with `options` and waits until it is ready.
   std::unique_ptr<Process> start_peer(const std::vector<std::string>& options) const;

@@ -265,7 +265,7 @@ TEST_F(WatchFlow, LosingTheBusWhileListeningIsAFailure) {
   EXPECT_EQ(client->err(), "Error: lost the connection to the session bus\n");
 }
 
-TEST_F(WatchFlow, LosingTheBusDuringACallFailsTheCall) {
+TEST_F(WatchFlow, LosingTheBusDuringACallIsTheSameFailure) {
   auto peer = gauger();
   tell(*peer, "delay\t60000");
   auto client = bus_.start_client({});
@@ -273,9 +273,7 @@ TEST_F(WatchFlow, LosingTheBusDuringACallFailsTheCall) {
   bus_.kill();
   EXPECT_EQ(client->wait(), 1);
   EXPECT_EQ(client->out(), "");
-  EXPECT_EQ(client->err(),
-            "Error: failed to call GetCounts: org.freedesktop.DBus.Error.NoReply: Connection "
-            "terminated\n");
+  EXPECT_EQ(client->err(), "Error: lost the connection to the session bus\n");
 }
 
 TEST_F(WatchFlow, SignalsSentStraightToUsCountOnlyFromTheServiceOwner) {

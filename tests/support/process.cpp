@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +126,14 @@ bool Process::wait_lines(size_t lines, std::chrono::milliseconds timeout) {
         return static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= lines;
       },
       timeout);
+}
+
+void Process::close_stdout() { close_fd(out_fd_); }
+
+size_t Process::unread_stdout() const {
+  int unread = 0;
+  if (out_fd_ < 0 || ioctl(out_fd_, FIONREAD, &unread) != 0) return 0;
+  return static_cast<size_t>(unread);
 }
 
 void Process::send(const std::string& text) {

@@ -45,6 +45,12 @@ class Process {
   /// Waits until standard output holds `lines` newline characters.
   bool wait_lines(size_t lines, std::chrono::milliseconds timeout = 10s);
 
+  /// Closes our end of the child's standard output, as a reader that goes away does.
+  void close_stdout();
+  /// How many bytes the child has written to its standard output that we have not read yet.
+  size_t unread_stdout() const;
+  pid_t pid() const { return pid_; }
+
   /// Writes to the child's standard input.
   void send(const std::string& text);
   /// Sends `signal` to the child.

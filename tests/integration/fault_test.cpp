@@ -1,0 +1,171 @@
+// quill_gauge under faults of its surroundings: closed or non-blocking standard streams, a reader
+// that goes away, a frozen or dying bus or service, huge replies and unusable addresses. Each case
+// states its outcome: status, stream and text.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "private_bus.hpp"
+
+namespace quill_gauge::testing {
+namespace {
+
+class Faults : public ::testing::Test {
+ protected:
+  std::unique_ptr<Process> gauger(const std::string& counts) {
+    auto peer = bus_.start_peer({"--gauger", "--monitor"});
+    tell(*peer, counts);
+    return peer;
+  }
+
+  Launch launch(const std::vector<std::string>& args, std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> env = bus_.env();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return client_launch(args, env);
+  }
+
+  PrivateBus bus_;
+};
+
+TEST_F(Faults, AClosedStandardOutputIsAFailedWrite) {
+  // "Abc : 1\n" is 8 bytes: a wake-up counter in place of stdout would take it as written.
+  auto peer = gauger("counts\tAbc\t1");
+  Launch closed = launch({});
+  closed.in_child = [] { ::close(STDOUT_FILENO); };
+  const Finished done = run(closed);
+  EXPECT_EQ(done.status, 1);
+  EXPECT_EQ(done.err, "Error: failed to write to standard output: Bad file descriptor\n");
+}
+
+TEST_F(Faults, NoDescriptorOfOursTakesAClosedStandardStream) {
+  auto peer = gauger("counts\tAbc\t1");
+  Launch closed = launch({"--listen"});
+  closed.in_child = [] {
+    ::close(STDIN_FILENO);
+    ::close(STDERR_FILENO);
+  };
+  Process client(closed);
+  ASSERT_TRUE(client.wait_lines(1));
+  wait_subscribed(*peer);
+  // Every descriptor the program opens (event loop, wake-up, bus socket) exists by now.
+  const std::filesystem::path fds = "/proc/" + std::to_string(client.pid()) + "/fd";
+  EXPECT_FALSE(std::filesystem::exists(fds / "0"));
+  EXPECT_FALSE(std::filesystem::exists(fds / "2"));
+}
+
+TEST_F(Faults, ANonBlockingStandardOutputWithASlowReaderGetsWholeLines) {
+  auto peer = gauger("many\t8000");
+  Launch nonblocking = launch({});
+  nonblocking.in_child = [] {
+    (void)fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+  };
+  Process client(nonblocking);
+  // The reader holds back until the pipe is full, so that the program meets a full pipe.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (client.unread_stdout() < 65536 && std::chrono::steady_clock::now() < deadline)
+    usleep(1000);
+  ASSERT_GE(client.unread_stdout(), 65536u);
+  EXPECT_EQ(client.wait(), 0) << client.err();
+  EXPECT_EQ(client.err(), "");
+  const std::string& out = client.out();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+  EXPECT_TRUE(out.ends_with("\n"));
+  EXPECT_EQ(std::count(out.begin(), out.end(), ':'), 8000);
+}
+
+TEST_F(Faults, AListenerEndsQuietlyWhenItsReaderGoesWhileIdle) {
+  auto peer = gauger("counts\tAbc\t1");
+  Process client(launch({"--listen"}));
+  ASSERT_TRUE(client.wait_lines(1));
+  wait_subscribed(*peer);
+  client.close_stdout();
+  EXPECT_EQ(client.wait(), 128 + SIGPIPE);
+  EXPECT_EQ(client.err(), "");
+  EXPECT_EQ(count_lines(peer->out(), "GetCounts\t"), 1u) << "no update was needed to see it";
+}
+
+TEST_F(Faults, AFrozenBusIsAFailureToConnect) {
+  auto peer = gauger("counts\tAbc\t1");
+  bus_.freeze();
+  const Finished done = run(launch({}, {"SYSTEMD_BUS_TIMEOUT=300ms"}));
+  EXPECT_EQ(done.status, 1);
+  EXPECT_EQ(done.out, "");
+  EXPECT_EQ(done.err, "Error: failed to connect to the session bus at " + bus_.address() +
+                          ": Connection timed out\n");
+}
+
+TEST_F(Faults, TheServiceKilledDuringACallFailsTheCall) {
+  auto peer = gauger("counts\tAbc\t1");
+  tell(*peer, "delay\t60000");
+  Process client(launch({}));
+  ASSERT_TRUE(wait_count(*peer, "GetCounts\t", 1));
+  peer->kill(SIGKILL);
+  EXPECT_EQ(client.wait(), 1);
+  EXPECT_EQ(client.out(), "");
+  EXPECT_TRUE(client.err().starts_with(
+      "Error: failed to call GetCounts: org.freedesktop.DBus.Error.NoReply: "))
+      << client.err();
+}
+
+TEST_F(Faults, AReplyAfterTheCallTimeoutFailsTheCall) {
+  auto peer = gauger("counts\tAbc\t1");
+  tell(*peer, "delay\t5000");
+  const Finished done = run(launch({}, {"SYSTEMD_BUS_TIMEOUT=300ms"}));
+  EXPECT_EQ(done.status, 1);
+  EXPECT_EQ(done.out, "");
+  EXPECT_TRUE(
+      done.err.starts_with("Error: failed to call GetCounts: org.freedesktop.DBus.Error.NoReply: "))
+      << done.err;
+}
+
+TEST_F(Faults, AReplyOfAMillionCandidatesIsOneSortedLine) {
+  auto peer = gauger("many\t1000000");
+  const Finished done = run(launch({"--short"}), 60s);
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(std::count(done.out.begin(), done.out.end(), '\n'), 1);
+  // Short names are all "Candidate"; the counts must come smallest first.
+  uint64_t previous = 0;
+  size_t entries = 0;
+  for (size_t at = done.out.find(" : "); at != std::string::npos;
+       at = done.out.find(" : ", at + 3)) {
+    const uint64_t count = std::strtoull(done.out.c_str() + at + 3, nullptr, 10);
+    ASSERT_LE(previous, count) << "entry " << entries;
+    previous = count;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1000000u);
+}
+
+TEST(UnusableAddress, IsAFailureToConnectNamingTheAddress) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("quill_gauge-file-" + std::to_string(getpid()));
+  std::ofstream(file) << "not a socket\n";
+  struct Case {
+    std::string address;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"unix:path", "Invalid argument"},
+      {"garbage", "Connection refused"},
+      {"unix:path=" + file.string(), "Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const Finished done =
+        run(client_launch({}, clean_env({"DBUS_SESSION_BUS_ADDRESS=" + c.address})));
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(done.err, "Error: failed to connect to the session bus at " + c.address + ": " +
+                            c.cause + "\n");
+  }
+  std::filesystem::remove(file);
+}
+
+}  // namespace
+}  // namespace quill_gauge::testing

@@ -42,6 +42,11 @@ Counts decode_counts(sd_bus_message* reply) {
 
 }  // namespace
 
+bool is_service_update(bool unicast, const char* sender, std::string_view owner) {
+  if (!unicast) return true;
+  return sender != nullptr && !owner.empty() && owner == sender;
+}
+
 // Lives on the worker only.
 struct ServiceState {
   // The unique name that sent the latest GetCounts reply.
@@ -72,13 +77,9 @@ namespace {
 
 int on_counts_updated(sd_bus_message* signal, void* userdata, sd_bus_error*) {
   auto* state = static_cast<StreamState*>(userdata);
-  // The bus checks the sender of a broadcast against the well-known name; a signal sent straight to
-  // us is checked here, against the owner that answered our latest GetCounts.
-  if (sd_bus_message_get_destination(signal) != nullptr) {
-    const char* sender = sd_bus_message_get_sender(signal);
-    if (sender == nullptr || state->service->owner.empty() || state->service->owner != sender)
-      return 0;
-  }
+  if (!is_service_update(sd_bus_message_get_destination(signal) != nullptr,
+                         sd_bus_message_get_sender(signal), state->service->owner))
+    return 0;
   if (state->waiter) {
     std::exchange(state->waiter, nullptr)(nullptr);
   } else {

@@ -2,11 +2,17 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "bus/connection.hpp"
 #include "report.hpp"
 
 namespace quill_gauge {
+
+/// Whether a `CountsUpdated` signal is an update of the service. The bus checks the sender of a
+/// broadcast against the service's name; a signal sent straight to us (`unicast`) counts only when
+/// its `sender` is `owner`, the unique name that answered our latest GetCounts (empty before).
+bool is_service_update(bool unicast, const char* sender, std::string_view owner);
 
 struct ServiceState;
 struct StreamState;

@@ -234,9 +234,22 @@ void command(Peer& peer, const std::string& line) {
   } else if (verb == "unicast") {
     emit(peer.bus.get(), f.at(1).c_str(), false);
   } else if (verb == "stranger") {
+    // Another peer's unicast CountsUpdated to the client f[1]. Done only once every call that the
+    // client made for it has reached us and been answered: the client answers a Ping after it has
+    // handled the signal, the calls it sent before that answer reach our main connection before
+    // the bus's answer to a Ping of ours, and those calls are then handled here.
     if (!peer.stranger) peer.stranger = open_bus();
     emit(peer.stranger.get(), f.at(1).c_str(), false);
-    (void)sd_bus_flush(peer.stranger.get());
+    const auto ping = [](sd_bus* bus, const char* destination, const char* path) {
+      if (const int r = sd_bus_call_method(bus, destination, path, "org.freedesktop.DBus.Peer",
+                                           "Ping", nullptr, nullptr, "");
+          r < 0)
+        die("ping", r);
+    };
+    ping(peer.stranger.get(), f.at(1).c_str(), "/");
+    ping(peer.bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    while (sd_bus_process(peer.bus.get(), nullptr) > 0) {
+    }
   } else if (verb == "release") {
     if (const int r = sd_bus_release_name(peer.bus.get(), GAUGER); r < 0) die("release", r);
   } else {

@@ -135,8 +135,12 @@ TEST(NotifyFailures, AreReportedAndTheLoopGoesOn) {
     EXPECT_TRUE(fixture.client->wait_stdout(
         [&](const std::string& out) { return out.size() >= expected.size(); }));
     EXPECT_EQ(fixture.client->out(), expected);
-    // Still listening.
-    EXPECT_EQ(fixture.client->wait(50ms), -1);
+    // Still listening: one more update gives one more pass.
+    tell(*fixture.peer, "emit\t1");
+    const std::string more = expected + failure + "Gamma Delta : 10\n";
+    EXPECT_TRUE(fixture.client->wait_stdout(
+        [&](const std::string& out) { return out.size() >= more.size(); }));
+    EXPECT_EQ(fixture.client->out(), more);
   }
 }
 

@@ -211,7 +211,8 @@ TEST_F(WatchFlow, EachSignalGivesOnePassWhateverItsArguments) {
 }
 
 TEST_F(WatchFlow, ABurstWhileAPassRunsLosesNoSignal) {
-  constexpr size_t BURST = 5000;
+  // Enough to overflow a flag or a small fixed queue of pending signals.
+  constexpr size_t BURST = 300;
   auto peer = gauger();
   auto client = listening(*peer, {"--listen", "-n", "zero"});
   // The first pass is held up while the whole burst arrives.
@@ -280,18 +281,15 @@ TEST_F(WatchFlow, SignalsSentStraightToUsCountOnlyFromTheServiceOwner) {
   auto peer = gauger();
   auto client = listening(*peer, {"--listen", "-n", "tolem"});
   const std::string us = client_name(*peer);
-  // Another peer's unicast is dropped; the broadcast after it is the next pass.
+  // The peer reports the stranger's unicast done only after a round trip through the client: a
+  // pass for it would have called GetCounts by then.
   tell(*peer, "stranger\t" + us);
-  tell(*peer, "emit\t1");
-  ASSERT_TRUE(client->wait_lines(2));
+  EXPECT_EQ(count_lines(peer->out(), "GetCounts\t"), 1u);
   // The owner's unicast is a real update.
+  tell(*peer, "counts\tTOLEM Vix\t10");
   tell(*peer, "unicast\t" + us);
-  ASSERT_TRUE(client->wait_lines(3));
-  ASSERT_TRUE(wait_count(*peer, "GetCounts\t", 3));
-  client->kill(SIGTERM);
-  EXPECT_EQ(client->wait(), 128 + SIGTERM);
-  EXPECT_EQ(count_lines(peer->out(), "GetCounts\t"), 3u);
-  EXPECT_EQ(client->out(), "TOLEM Vix : 9\nTOLEM Vix : 9\nTOLEM Vix : 9\n");
+  ASSERT_TRUE(client->wait_lines(2)) << client->err();
+  EXPECT_EQ(client->out(), "TOLEM Vix : 9\nTOLEM Vix : 10\n");
 }
 
 TEST_F(WatchFlow, FailedWritesOfTheReport) {
@@ -335,8 +333,8 @@ TEST(Runtime, AProcessThatCannotStartAThreadExitsWith101) {
   };
   const Finished done = run(launch);
   if (root) std::filesystem::remove_all(copy_dir);
-  if (done.status == 126 || done.status == 127)
-    GTEST_SKIP() << "cannot run as an unprivileged user";
+  // 126: this machine cannot switch to the unprivileged user. A failed exec (127) is a failure.
+  if (done.status == 126) GTEST_SKIP() << "cannot run as an unprivileged user";
   EXPECT_EQ(done.status, 101);
   EXPECT_EQ(done.out, "") << "the command line is not even parsed";
   EXPECT_TRUE(done.err.starts_with("Failed building the Runtime: ")) << done.err;

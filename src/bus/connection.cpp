@@ -81,7 +81,8 @@ void start_connecting(sd_event* event, const std::string& address, Connecting& c
 Error lost_connection() { return Error("lost the connection to the session bus"); }
 
 Connection::Connection(Runtime& runtime, std::string address) : runtime_(runtime) {
-  Connecting connecting{.what = "failed to connect to the session bus at " + address};
+  Connecting connecting;
+  connecting.what = "failed to connect to the session bus at " + address;
   const std::exception_ptr failure = attempt([&] {
     runtime_.await<void>([&](Completion<void>* completion) {
       connecting.completion = completion;

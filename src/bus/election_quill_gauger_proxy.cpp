@@ -42,6 +42,11 @@ Counts decode_counts(sd_bus_message* reply) {
 
 }  // namespace
 
+Counts decode_counts_reply(sd_bus_message* reply) {
+  expect_signature(reply, "GetCounts", "a{su}");
+  return decode_counts(reply);
+}
+
 bool is_service_update(bool unicast, const char* sender, std::string_view owner) {
   if (!unicast) return true;
   return sender != nullptr && !owner.empty() && owner == sender;
@@ -176,10 +181,10 @@ void ElectionQuillGaugerProxy::start_get_counts(Completion<Counts>* completion) 
   ServiceState* state = state_.get();
   connection_.start_call<Counts>(completion, SERVICE, PATH, INTERFACE, "GetCounts", nullptr,
                                  [state](sd_bus_message* reply) {
-                                   expect_signature(reply, "GetCounts", "a{su}");
+                                   Counts counts = decode_counts_reply(reply);
                                    const char* sender = sd_bus_message_get_sender(reply);
                                    state->owner = sender != nullptr ? sender : "";
-                                   return decode_counts(reply);
+                                   return counts;
                                  });
 }
 

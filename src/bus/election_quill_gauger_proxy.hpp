@@ -14,6 +14,9 @@ namespace quill_gauge {
 /// its `sender` is `owner`, the unique name that answered our latest GetCounts (empty before).
 bool is_service_update(bool unicast, const char* sender, std::string_view owner);
 
+/// The counts map of a `GetCounts` reply; throws the general error when its body is not a{su}.
+Counts decode_counts_reply(sd_bus_message* reply);
+
 struct ServiceState;
 struct StreamState;
 

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -316,7 +317,12 @@ TEST(Runtime, AProcessThatCannotStartAThreadExitsWith101) {
   // needs a copy of the program it can reach.
   const bool root = geteuid() == 0;
   std::filesystem::path copy_dir;
-  Launch launch = client_launch({"--help"}, clean_env());
+  // LeakSanitizer cannot start its thread under the process limit either, and would turn the exit
+  // into a failure of its own: leak detection is off for this run (a no-op without ASan).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  Launch launch = client_launch(
+      {"--help"},
+      clean_env({"ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"}));
   if (root) {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "quill_gauge-101-XXXXXX").string();

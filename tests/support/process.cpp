@@ -177,10 +177,18 @@ Finished run(const Launch& launch, std::chrono::milliseconds timeout) {
 
 std::vector<std::string> clean_env(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
+  // A variable in `extra` replaces ours.
+  const auto replaced = [&](std::string_view word) {
+    return std::any_of(extra.begin(), extra.end(), [&](const std::string& e) {
+      const size_t eq = e.find('=');
+      return eq != std::string::npos && word.starts_with(std::string_view(e).substr(0, eq + 1));
+    });
+  };
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view word = *entry;
     if (word.starts_with("DBUS_SESSION_BUS_ADDRESS=") || word.starts_with("XDG_RUNTIME_DIR=") ||
-        word.starts_with("DBUS_SYSTEM_BUS_ADDRESS=") || word.starts_with("NO_COLOR="))
+        word.starts_with("DBUS_SYSTEM_BUS_ADDRESS=") || word.starts_with("NO_COLOR=") ||
+        replaced(word))
       continue;
     env.emplace_back(word);
   }

@@ -85,7 +85,8 @@ struct Finished {
 };
 Finished run(const Launch& launch, std::chrono::milliseconds timeout = 10s);
 
-/// This process's environment without the variables that locate a bus, plus `extra`.
+/// This process's environment without the variables that locate a bus, plus `extra`, whose
+/// variables replace ours.
 std::vector<std::string> clean_env(const std::vector<std::string>& extra = {});
 
 }  // namespace quill_gauge::testing

@@ -1,5 +1,5 @@
 /* The benchmarks' signature-count service: serves GetCounts with N synthetic candidates (one name in
- * five non-ASCII) and emits CountsUpdated on command. Commands come as lines on stdin:
+ * five non-ASCII), accepts desktop notifications, and emits CountsUpdated on command. Commands come as lines on stdin:
  *   burst K        emit K signals back to back, then print "sent"
  *   spaced K US    emit K signals US microseconds apart, serving calls in between, and print
  *                  each one's CLOCK_MONOTONIC time in nanoseconds, then "sent"
@@ -50,6 +50,19 @@ static int get_counts(sd_bus_message* call, void* userdata, sd_bus_error* error)
   sd_bus_message_unref(reply);
   return r;
 }
+
+/* A desktop notification service that accepts every notification, for listening with --notify. */
+static int notify(sd_bus_message* call, void* userdata, sd_bus_error* error) {
+  (void)userdata, (void)error;
+  static uint32_t id;
+  return sd_bus_reply_method_return(call, "u", ++id);
+}
+
+static const sd_bus_vtable NOTIFICATIONS[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", notify, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
 
 static const sd_bus_vtable VTABLE[] = {
     SD_BUS_VTABLE_START(0),
@@ -110,6 +123,10 @@ int main(int argc, char** argv) {
   if (sd_event_default(&event) < 0 || sd_bus_open_user(&bus) < 0) return 1;
   if (sd_bus_add_object_vtable(bus, NULL, PATH, INTERFACE, VTABLE, NULL) < 0) return 1;
   if (sd_bus_request_name(bus, INTERFACE, 0) < 0) return 1;
+  if (sd_bus_add_object_vtable(bus, NULL, "/org/freedesktop/Notifications",
+                               "org.freedesktop.Notifications", NOTIFICATIONS, NULL) < 0 ||
+      sd_bus_request_name(bus, "org.freedesktop.Notifications", 0) < 0)
+    return 1;
   if (sd_bus_attach_event(bus, event, 0) < 0) return 1;
   if (sd_event_add_io(event, NULL, STDIN_FILENO, EPOLLIN, on_command, bus) < 0) return 1;
   printf("ready\n");

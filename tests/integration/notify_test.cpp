@@ -1,6 +1,7 @@
 // --notify in listen mode against a scripted notification service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "private_bus.hpp"
@@ -109,8 +110,7 @@ TEST(NotifyFailures, AreReportedAndTheLoopGoesOn) {
        false,
        {},
        {},
-       "failed to call Notify: org.freedesktop.DBus.Error.ServiceUnknown: The name "
-       "org.freedesktop.Notifications was not provided by any .service files"},
+       "failed to call Notify: org.freedesktop.DBus.Error.ServiceUnknown: …"},
       {"reply of the wrong type",
        true,
        {"notify-signature\ts"},
@@ -132,15 +132,19 @@ TEST(NotifyFailures, AreReportedAndTheLoopGoesOn) {
     const std::string failure = "Failed to send notification : " + c.diagnostic + "\n";
     const std::string expected =
         "Gamma Delta : 10\n" + failure + "Gamma Delta : 10\n" + failure + "Gamma Delta : 10\n";
-    EXPECT_TRUE(fixture.client->wait_stdout(
-        [&](const std::string& out) { return out.size() >= expected.size(); }));
-    EXPECT_EQ(fixture.client->out(), expected);
+    const auto out = [&] {
+      return bus_wording_cut(fixture.client->out(), "org.freedesktop.DBus.Error.ServiceUnknown");
+    };
+    const auto lines = [](const std::string& text) {
+      return std::count(text.begin(), text.end(), '\n');
+    };
+    EXPECT_TRUE(fixture.client->wait_lines(lines(expected)));
+    EXPECT_EQ(out(), expected);
     // Still listening: one more update gives one more pass.
     tell(*fixture.peer, "emit\t1");
     const std::string more = expected + failure + "Gamma Delta : 10\n";
-    EXPECT_TRUE(fixture.client->wait_stdout(
-        [&](const std::string& out) { return out.size() >= more.size(); }));
-    EXPECT_EQ(fixture.client->out(), more);
+    EXPECT_TRUE(fixture.client->wait_lines(lines(more)));
+    EXPECT_EQ(out(), more);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -10,7 +11,12 @@
 
 namespace quill_gauge::testing {
 
-PrivateBus::PrivateBus(const std::string& dir_name, const std::string& extra_config) {
+bool on_dbus_broker() {
+  const char* bus = std::getenv("QUILL_GAUGE_TEST_BUS");
+  return bus != nullptr && std::string_view(bus) == "dbus-broker";
+}
+
+PrivateBus::PrivateBus(const std::string& dir_name, BusLimits limits) {
   std::string pattern =
       (std::filesystem::temp_directory_path() / "quill_gauge-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -18,8 +24,25 @@ PrivateBus::PrivateBus(const std::string& dir_name, const std::string& extra_con
   dir_ = root_ / dir_name;
   std::filesystem::create_directories(dir_);
   std::filesystem::create_directories(root_ / "services");
-  // The daemon parses its listen address as the client does: the path is escaped the same way.
+  // A bus parses its listen address as the client does: the path is escaped the same way.
   const std::string socket = escape_address_value((dir_ / "bus").string());
+
+  if (on_dbus_broker()) {
+    std::vector<std::string> argv = {"broker_controller", (dir_ / "bus").string()};
+    if (limits.match_rules) argv.push_back("--max-matches=" + std::to_string(*limits.match_rules));
+    daemon_ = std::make_unique<Process>(
+        Launch{.program = BROKER_CONTROLLER_BIN, .argv = argv, .env = clean_env()});
+    if (!daemon_->wait_lines(1))
+      throw std::runtime_error("dbus-broker did not start: " + daemon_->err());
+    bus_pid_ = std::stoi(daemon_->out());
+    address_ = "unix:path=" + socket;
+    return;
+  }
+
+  std::string extra;
+  if (limits.match_rules)
+    extra += "<limit name=\"max_match_rules_per_connection\">" +
+             std::to_string(*limits.match_rules) + "</limit>";
   const auto config = root_ / "bus.conf";
   std::ofstream(config)
       << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -36,7 +59,7 @@ PrivateBus::PrivateBus(const std::string& dir_name, const std::string& extra_con
     <allow eavesdrop="true"/>
     <allow own="*"/>
   </policy>
-)" << extra_config
+)" << extra
       << R"(
 </busconfig>
 )";
@@ -46,6 +69,7 @@ PrivateBus::PrivateBus(const std::string& dir_name, const std::string& extra_con
       .env = clean_env()});
   if (!daemon_->wait_lines(1))
     throw std::runtime_error("dbus-daemon did not start: " + daemon_->err());
+  bus_pid_ = daemon_->pid();
   address_ = daemon_->out().substr(0, daemon_->out().find('\n'));
 }
 
@@ -60,11 +84,12 @@ std::vector<std::string> PrivateBus::env() const {
 }
 
 void PrivateBus::kill() {
+  ::kill(bus_pid_, SIGKILL);
   daemon_->kill(SIGKILL);
   daemon_->wait();
 }
 
-void PrivateBus::freeze() { daemon_->kill(SIGSTOP); }
+void PrivateBus::freeze() { ::kill(bus_pid_, SIGSTOP); }
 
 std::unique_ptr<Process> PrivateBus::start_peer(const std::vector<std::string>& options) const {
   std::vector<std::string> argv = {"fake_peer"};
@@ -87,6 +112,16 @@ std::unique_ptr<Process> PrivateBus::start_client(const std::vector<std::string>
 
 Finished PrivateBus::run_client(const std::vector<std::string>& args) const {
   return run(client_launch(args, env()));
+}
+
+std::string bus_wording_cut(std::string text, const std::string& error_name) {
+  const std::string marker = error_name + ": ";
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+    at += marker.size();
+    const size_t end = text.find('\n', at);
+    text.replace(at, (end == std::string::npos ? text.size() : end) - at, "…");
+  }
+  return text;
 }
 
 size_t count_lines(const std::string& text, const std::string& prefix) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,13 +10,23 @@
 
 namespace quill_gauge::testing {
 
-/// A dbus-daemon of the test's own (own config, empty service directory), killed at the end.
+/// Limits of a private bus, beyond the defaults.
+struct BusLimits {
+  // The match rules a connection may add.
+  std::optional<unsigned> match_rules;
+};
+
+/// The bus daemon that the tests run on: dbus-daemon, or dbus-broker when the environment
+/// variable QUILL_GAUGE_TEST_BUS says "dbus-broker".
+bool on_dbus_broker();
+
+/// A bus of the test's own, killed at the end: a dbus-daemon (own config, empty service
+/// directory) or a dbus-broker (with the tests as its controller).
 class PrivateBus {
  public:
-  /// Starts the daemon listening on the socket "bus" in a new directory named `dir_name` under
-  /// the temporary directory; `extra_config` is added to its configuration.
-  explicit PrivateBus(const std::string& dir_name = "quill_gauge-bus",
-                      const std::string& extra_config = "");
+  /// Starts the bus listening on the socket "bus" in a new directory named `dir_name` under the
+  /// temporary directory.
+  explicit PrivateBus(const std::string& dir_name = "quill_gauge-bus", BusLimits limits = {});
   ~PrivateBus();
 
   /// The address the daemon printed.
@@ -24,9 +35,9 @@ class PrivateBus {
   const std::filesystem::path& dir() const { return dir_; }
   /// An environment that reaches this bus and no other.
   std::vector<std::string> env() const;
-  /// Kills the daemon, cutting every connection.
+  /// Kills the bus, cutting every connection.
   void kill();
-  /// Freezes the daemon (SIGSTOP): connections stay open and nothing is answered.
+  /// Freezes the bus (SIGSTOP): connections stay open and nothing is answered.
   void freeze();
 
   /// Starts the fake peer with `options` and waits until it is ready.
@@ -39,7 +50,10 @@ class PrivateBus {
  private:
   std::filesystem::path root_;
   std::filesystem::path dir_;
+  // dbus-daemon, or the controller of dbus-broker.
   std::unique_ptr<Process> daemon_;
+  // The process that routes the messages: the daemon's, or the broker's.
+  pid_t bus_pid_ = -1;
   std::string address_;
 };
 
@@ -52,6 +66,10 @@ void tell(Process& peer, const std::string& line);
 /// Waits until the peer (started with --monitor) has seen a client subscribe to CountsUpdated;
 /// throws when it does not come.
 void wait_subscribed(Process& peer);
+
+/// `text` with the rest of every line after each `error_name` + ": " replaced by "…": the two
+/// buses word their own errors differently, so tests compare the error names only.
+std::string bus_wording_cut(std::string text, const std::string& error_name);
 
 /// How many lines of `text` begin with `prefix`.
 size_t count_lines(const std::string& text, const std::string& prefix);

@@ -106,8 +106,7 @@ struct FailureCase {
 
 TEST_F(WatchFlow, FailedFirstFetchWritesOnlyTheErrorLine) {
   const std::string unknown =
-      "Error: failed to call GetCounts: org.freedesktop.DBus.Error.ServiceUnknown: The name "
-      "org.brenlow.ElectionQuillGauger was not provided by any .service files\n";
+      "Error: failed to call GetCounts: org.freedesktop.DBus.Error.ServiceUnknown: …\n";
   const std::vector<FailureCase> cases = {
       {"nobody owns the name", {}, {}, unknown},
       {"nobody owns the name, list", {}, {"--list"}, unknown},
@@ -142,7 +141,7 @@ TEST_F(WatchFlow, FailedFirstFetchWritesOnlyTheErrorLine) {
     const Finished done = bus_.run_client(c.args);
     EXPECT_EQ(done.status, 1);
     EXPECT_EQ(done.out, "");
-    EXPECT_EQ(done.err, c.err);
+    EXPECT_EQ(bus_wording_cut(done.err, "org.freedesktop.DBus.Error.ServiceUnknown"), c.err);
   }
 }
 
@@ -180,7 +179,7 @@ TEST(AddressFallback, FindsTheBusInARuntimeDirectoryWithAddressSyntaxInItsName) 
 }
 
 TEST(Subscription, ARefusedMatchFailsTheRunAfterTheFirstLine) {
-  PrivateBus bus("quill_gauge-bus", R"(<limit name="max_match_rules_per_connection">0</limit>)");
+  PrivateBus bus("quill_gauge-bus", {.match_rules = 0});
   auto peer = bus.start_peer({"--gauger"});
   tell(*peer, "counts\tTOLEM Vix\t9");
   const Finished done = bus.run_client({"--listen"});

@@ -11,6 +11,7 @@
 
 #include "error.hpp"
 #include "output.hpp"
+#include "utf8.hpp"
 
 namespace quill_gauge {
 namespace {
@@ -20,14 +21,7 @@ class Lowercaser {
  public:
   // The lowercase form of `text`, valid until the next call.
   std::string_view operator()(std::string_view text) {
-    // Most names are ASCII, whose full lowercase mapping is A-Z alone: a byte loop is many times
-    // cheaper than the general mapping, which would dominate a listen pass with a selection.
-    if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
-      buffer_.assign(text);
-      for (char& c : buffer_)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      return buffer_;
-    }
+    if (simple(text)) return buffer_;
     // Lowercase forms can be longer than the text (U+0130 takes two bytes to three).
     if (buffer_.size() < text.size() * 3 / 2 + 8) buffer_.resize(text.size() * 3 / 2 + 8);
     size_t length = buffer_.size();
@@ -42,6 +36,32 @@ class Lowercaser {
       buffer_.assign(reinterpret_cast<const char*>(result), length);
     }
     return std::string_view(buffer_.data(), length);
+  }
+
+ private:
+  // Lowercases `text` into the buffer character by character when it holds only one- and
+  // two-byte characters (U+0000 to U+07FF: Latin, Greek, Cyrillic and more), which is many times
+  // cheaper than the general mapping and would otherwise dominate a listen pass with a selection.
+  // There the full mapping is the simple one, except for U+0130 (two characters) and the capital
+  // sigma U+03A3 (final form by context): texts with those, or with longer characters, go to the
+  // general mapping. False when the text is not such a text.
+  bool simple(std::string_view text) {
+    buffer_.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+      const auto lead = static_cast<unsigned char>(text[i]);
+      if (lead < 0x80) {
+        buffer_ += lead >= 'A' && lead <= 'Z' ? static_cast<char>(lead - 'A' + 'a') : text[i];
+        continue;
+      }
+      if (lead < 0xc2 || lead > 0xdf || i + 1 >= text.size()) return false;
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if ((next & 0xc0) != 0x80) return false;
+      const char32_t c = (char32_t{lead} & 0x1f) << 6 | (next & 0x3f);
+      if (c == 0x130 || c == 0x3a3) return false;
+      append_utf8(buffer_, uc_tolower(c));
+      ++i;
+    }
+    return true;
   }
 
  private:

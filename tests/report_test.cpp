@@ -1,8 +1,12 @@
 #include "report.hpp"
 
 #include <gtest/gtest.h>
+#include <unicase.h>
 
 #include <algorithm>
+#include <cstdlib>
+
+#include "utf8.hpp"
 
 namespace quill_gauge {
 namespace {
@@ -114,6 +118,28 @@ TEST(Lowercase, FullMappingWithFinalSigmaAndNoNormalization) {
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(lowercase(text), expected);
+  }
+}
+
+// The general mapping of libunistring, which the cheap path for short characters must agree with.
+std::string full_lowercase(const std::string& text) {
+  size_t length = 0;
+  uint8_t* out = u8_tolower(reinterpret_cast<const uint8_t*>(text.data()), text.size(), "", nullptr,
+                            nullptr, &length);
+  std::string result(reinterpret_cast<const char*>(out), length);
+  std::free(out);
+  return result;
+}
+
+TEST(Lowercase, AgreesWithTheFullMappingForEveryCharacterUpToU07FF) {
+  for (char32_t c = 0x80; c < 0x800; ++c) {
+    std::string character;
+    append_utf8(character, c);
+    for (const std::string& text :
+         {character, "A" + character, character + "b", "A" + character + "B", character + " Z"}) {
+      SCOPED_TRACE(text);
+      ASSERT_EQ(lowercase(text), full_lowercase(text));
+    }
   }
 }
 

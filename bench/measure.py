@@ -4,7 +4,6 @@ bench/results.md. Run through bench/run, which builds what this needs."""
 import os
 import platform
 import re
-import resource
 import statistics
 import subprocess
 import sys
@@ -12,7 +11,7 @@ import tempfile
 import threading
 import time
 
-BUILD = "build"
+BUILD = os.environ.get("BENCH_BUILD", "build")
 PROGRAM = f"{BUILD}/quill_gauge"
 FLOOR = f"{BUILD}/lean_client"
 SERVICE = f"{BUILD}/bench_service"
@@ -82,13 +81,12 @@ class Bench:
 def run_once(argv):
     """Runs argv to its end; returns (wall seconds, peak RSS in KiB)."""
     start = time.perf_counter()
-    pid = os.posix_spawn(argv[0], argv, os.environ,
-                         file_actions=[(os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0)])
-    _, status, usage = os.wait4(pid, 0)
+    done = subprocess.run([f"{BUILD}/peak_rss"] + argv, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True)
     wall = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
+    if done.returncode != 0:
         sys.exit(f"{argv} failed")
-    return wall, usage.ru_maxrss
+    return wall, int(done.stderr.split()[-1])
 
 
 def instructions(argv):

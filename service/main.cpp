@@ -5,7 +5,9 @@
 #include <systemd/sd-event.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,13 +30,17 @@ constexpr const char* HELP =
     "quill_gauged: serves signature counts on the D-Bus session bus\n"
     "\n"
     "USAGE:\n"
-    "    quill_gauged FILE\n"
+    "    quill_gauged [FILE]\n"
     "\n"
-    "Owns org.brenlow.ElectionQuillGauger and serves GetCounts (a{su}) from FILE, a UTF-8 text of\n"
-    "lines 'name<TAB>count' (count from 0 to 4294967295; blank lines are skipped). FILE is "
-    "watched:\n"
-    "when its content changes, it is read again and the signal CountsUpdated is emitted. A\n"
-    "malformed file is reported as FILE:LINE: reason, and the previous counts stay served.\n"
+    "Owns org.brenlow.ElectionQuillGauger and serves GetCounts (a{su}) from FILE, a UTF-8 text\n"
+    "of lines 'name<TAB>count' (count from 0 to 4294967295; blank lines are skipped). Without\n"
+    "FILE it serves $XDG_DATA_HOME/quill_gauged/counts.tsv (~/.local/share/... by default), as\n"
+    "D-Bus activation starts it; a missing file serves no candidates until it appears.\n"
+    "\n"
+    "FILE is watched: when its content changes, it is read again and the signal CountsUpdated\n"
+    "is emitted. One CountsUpdated also follows taking the name, so that listening clients\n"
+    "refresh after a restart. A malformed file is reported as FILE:LINE: reason, and the\n"
+    "previous counts stay served. Losing the bus ends it with an Error: line and status 1.\n"
     "\n"
     "OPTIONS:\n"
     "    -h, --help    Print this help\n";
@@ -45,10 +51,12 @@ struct Service {
   sd_bus* bus = nullptr;
 };
 
-// Reads the counts file; a problem is reported on stderr and gives nothing.
+// Reads the counts file; a problem is reported on stderr and gives nothing. A missing file
+// serves no candidates.
 std::optional<Counts> load(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
+    if (errno == ENOENT) return Counts{};
     std::cerr << file.string() << ": " << std::strerror(errno) << "\n";
     return std::nullopt;
   }
@@ -82,6 +90,12 @@ const sd_bus_vtable VTABLE[] = {
     SD_BUS_VTABLE_END,
 };
 
+void announce(sd_bus* bus) {
+  const int r = sd_bus_emit_signal(bus, PATH, INTERFACE, "CountsUpdated", "");
+  if (r < 0)
+    std::cerr << "quill_gauged: failed to emit CountsUpdated: " << std::strerror(-r) << "\n";
+}
+
 int on_file_event(sd_event_source*, const struct inotify_event* event, void* userdata) {
   auto& service = *static_cast<Service*>(userdata);
   if (event->len == 0 || service.file.filename() != event->name) return 0;
@@ -89,15 +103,35 @@ int on_file_event(sd_event_source*, const struct inotify_event* event, void* use
   // A malformed file keeps the previous counts; an unchanged one announces nothing.
   if (!fresh || *fresh == service.counts) return 0;
   service.counts = *std::move(fresh);
-  const int r = sd_bus_emit_signal(service.bus, PATH, INTERFACE, "CountsUpdated", "");
-  if (r < 0)
-    std::cerr << "quill_gauged: failed to emit CountsUpdated: " << std::strerror(-r) << "\n";
+  announce(service.bus);
   return 0;
 }
 
 int fail(const std::string& what, int r) {
-  std::cerr << "quill_gauged: " << what << ": " << std::strerror(-r) << "\n";
+  std::cerr << "Error: " << what << ": " << std::strerror(-r) << "\n";
   return 1;
+}
+
+// Ends the service once its bus has gone: serving nobody would only hold the name's place.
+int on_message(sd_bus_message* message, void* event, sd_bus_error*) {
+  if (sd_bus_message_is_signal(message, "org.freedesktop.DBus.Local", "Disconnected") <= 0)
+    return 0;
+  std::cerr << "Error: lost the connection to the session bus\n";
+  return sd_event_exit(static_cast<sd_event*>(event), 1);
+}
+
+// $XDG_DATA_HOME/quill_gauged/counts.tsv, by default under ~/.local/share.
+std::optional<std::filesystem::path> default_file() {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  std::filesystem::path base;
+  if (data_home != nullptr && *data_home == '/') {
+    base = data_home;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    base = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    return std::nullopt;
+  }
+  return base / "quill_gauged" / "counts.tsv";
 }
 
 int serve(const std::filesystem::path& file) {
@@ -131,8 +165,13 @@ int serve(const std::filesystem::path& file) {
     return fail(std::string("failed to own ") + NAME, r);
   if (const int r = sd_bus_attach_event(bus.get(), event.get(), 0); r < 0)
     return fail("failed to attach the bus", r);
+  if (const int r = sd_bus_add_filter(bus.get(), nullptr, on_message, event.get()); r < 0)
+    return fail("failed to watch the bus", r);
 
-  // The directory is watched, so that editors that replace the file are seen too.
+  // The directory is watched, so that editors that replace the file are seen too, and made when
+  // missing, so that the file can appear in it.
+  std::error_code ignored;
+  std::filesystem::create_directories(service.file.parent_path(), ignored);
   sd_event_source* watch = nullptr;
   if (const int r = sd_event_add_inotify(event.get(), &watch, service.file.parent_path().c_str(),
                                          IN_CLOSE_WRITE | IN_MOVED_TO, on_file_event, &service);
@@ -142,8 +181,11 @@ int serve(const std::filesystem::path& file) {
 
   std::cerr << "quill_gauged: serving " << service.counts.size() << " candidates from "
             << service.file.string() << "\n";
-  if (const int r = sd_event_loop(event.get()); r < 0) return fail("event loop failed", r);
-  return 0;
+  // Clients listening from before a restart refresh now, whatever changed while it was down.
+  announce(bus.get());
+  const int r = sd_event_loop(event.get());
+  if (r < 0) return fail("event loop failed", r);
+  return r;
 }
 
 }  // namespace
@@ -155,9 +197,15 @@ int main(int argc, char** argv) {
     std::cout << quill_gauge::HELP;
     return 0;
   }
-  if (argc != 2 || first.starts_with("-")) {
-    std::cerr << "usage: quill_gauged FILE (see quill_gauged --help)\n";
+  if (argc > 2 || first.starts_with("-")) {
+    std::cerr << "usage: quill_gauged [FILE] (see quill_gauged --help)\n";
     return 2;
   }
-  return quill_gauge::serve(argv[1]);
+  if (argc == 2) return quill_gauge::serve(argv[1]);
+  const auto file = quill_gauge::default_file();
+  if (!file) {
+    std::cerr << "Error: no FILE given, and neither XDG_DATA_HOME nor HOME is set\n";
+    return 1;
+  }
+  return quill_gauge::serve(*file);
 }

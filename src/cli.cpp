@@ -13,7 +13,8 @@ namespace quill_gauge {
 namespace {
 
 constexpr std::string_view PROGRAM = "quill_gauge";
-constexpr std::string_view VERSION = "0.1.0";
+// From the CMake project, where the version is written once.
+constexpr std::string_view VERSION = QUILL_GAUGE_VERSION;
 constexpr int STATUS_USAGE = 2;
 // Help texts begin four columns after the longest entry, "    -n, --names <NAMES>".
 constexpr size_t HELP_TEXT_COLUMN = 27;

@@ -128,6 +128,17 @@ bool Process::wait_lines(size_t lines, std::chrono::milliseconds timeout) {
       timeout);
 }
 
+bool Process::wait_stderr_lines(size_t lines, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (static_cast<size_t>(std::count(err_.begin(), err_.end(), '\n')) < lines) {
+    if (err_fd_ < 0) return false;
+    const auto left = std::max(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), 0ms);
+    if (!pump(left) && left == 0ms) return false;
+  }
+  return true;
+}
+
 void Process::close_stdout() { close_fd(out_fd_); }
 
 size_t Process::unread_stdout() const {

@@ -44,6 +44,8 @@ class Process {
                    std::chrono::milliseconds timeout = 10s);
   /// Waits until standard output holds `lines` newline characters.
   bool wait_lines(size_t lines, std::chrono::milliseconds timeout = 10s);
+  /// Waits until standard error holds `lines` newline characters.
+  bool wait_stderr_lines(size_t lines, std::chrono::milliseconds timeout = 10s);
 
   /// Closes our end of the child's standard output, as a reader that goes away does.
   void close_stdout();

@@ -27,6 +27,16 @@ class Service : public ::testing::Test {
     return service;
   }
 
+  // Starts a client listening on the bus and returns once it has subscribed to CountsUpdated, as
+  // a monitor of the bus sees.
+  std::unique_ptr<Process> listening_client() {
+    auto monitor = bus_.start_peer({"--monitor"});
+    auto client = bus_.start_client({"--listen"});
+    if (!client->wait_lines(1)) throw std::runtime_error("no first line: " + client->err());
+    wait_subscribed(*monitor);
+    return client;
+  }
+
   static void write(const std::filesystem::path& file, const std::string& text) {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file) << text;
@@ -37,8 +47,7 @@ class Service : public ::testing::Test {
 
 TEST_F(Service, AMissingDefaultFileServesNoCandidatesUntilItAppears) {
   auto service = start_service();
-  auto client = bus_.start_client({"--listen"});
-  ASSERT_TRUE(client->wait_lines(1)) << client->err();
+  auto client = listening_client();
   EXPECT_EQ(client->out(), "\n");
   write(bus_.dir() / "data" / "quill_gauged" / "counts.tsv", "TOLEM Vix\t9\n");
   ASSERT_TRUE(client->wait_lines(2)) << client->err();
@@ -49,8 +58,7 @@ TEST_F(Service, ARestartedServiceAnnouncesItselfSoThatListenersRefresh) {
   const std::filesystem::path file = bus_.dir() / "counts.tsv";
   write(file, "TOLEM Vix\t9\n");
   auto first = start_service(file.string());
-  auto client = bus_.start_client({"--listen"});
-  ASSERT_TRUE(client->wait_lines(1)) << client->err();
+  auto client = listening_client();
   first->kill(SIGTERM);
   ASSERT_EQ(first->wait(), 0);
   // Changed while no service ran: only the new instance's announcement tells the client.

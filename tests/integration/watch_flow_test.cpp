@@ -331,10 +331,12 @@ TEST(Runtime, AProcessThatCannotStartAThreadExitsWith101) {
     std::filesystem::copy_file(QUILL_GAUGE_BIN, copy_dir / "quill_gauge");
     launch.program = (copy_dir / "quill_gauge").string();
   }
-  launch.in_child = [root] {
+  const uid_t nobody = 2000000000 + static_cast<uid_t>(getpid());
+  launch.in_child = [root, nobody] {
     const rlimit one = {1, 1};
     setrlimit(RLIMIT_NPROC, &one);
-    if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+    // A user of its own, with no process yet: the limit counts the processes a user already has.
+    if (root && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(126);
   };
   const Finished done = run(launch);
   if (root) std::filesystem::remove_all(copy_dir);

@@ -2,12 +2,12 @@
 
 #include <systemd/sd-event.h>
 
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -17,40 +17,44 @@
 namespace quill_gauge {
 
 /// The result of one bus step, fulfilled on the worker and waited for on the main thread. It lives
-/// in the waiting frame; the worker touches it for the last time in `succeed` or `fail`.
+/// in the waiting frame; the worker touches it for the last time in `succeed` or `fail`, and then
+/// wakes the waiter through the runtime's semaphore, which outlives every completion. One wake
+/// per step, with no lock that the woken thread would have to wait for in turn.
 template <typename T>
 class Completion {
  public:
   using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-  /// Fulfils the step with `value`, unless it has an outcome already.
+  explicit Completion(std::binary_semaphore& wake) : wake_(wake) {}
+
+  /// Fulfils the step with `value`, unless it has an outcome already. On the worker only.
   void succeed(Value value = {}) {
-    std::lock_guard lock(mutex_);
-    if (value_ || error_) return;
+    if (done_) return;
+    done_ = true;
     value_.emplace(std::move(value));
-    // Notified under the lock: once it is released the waiter may return and free this object.
-    done_.notify_one();
+    wake_.release();
   }
 
   /// Fails the step, unless it has an outcome already; the exception is rethrown to the waiter.
+  /// On the worker only.
   void fail(std::exception_ptr error) {
-    std::lock_guard lock(mutex_);
-    if (value_ || error_) return;
+    if (done_) return;
+    done_ = true;
     error_ = std::move(error);
-    done_.notify_one();
+    wake_.release();
   }
 
   /// Waits for the outcome; returns the value or rethrows the failure.
   T wait() {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return value_ || error_; });
+    wake_.acquire();
     if (error_) std::rethrow_exception(error_);
     if constexpr (!std::is_void_v<T>) return std::move(*value_);
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable done_;
+  std::binary_semaphore& wake_;
+  // Worker-side: whether the step has its outcome.
+  bool done_ = false;
   std::optional<Value> value_;
   std::exception_ptr error_;
 };
@@ -96,7 +100,7 @@ class Runtime {
   /// fulfil; waits for the result here and rethrows a failure. A throw from `start` fails it.
   template <typename T>
   T await(std::function<void(Completion<T>*)> start) {
-    Completion<T> completion;
+    Completion<T> completion(wake_main_);
     const Waiting waiting(
         *this, [&completion](std::exception_ptr error) { completion.fail(std::move(error)); });
     post([start = std::move(start), completion = &completion] {
@@ -148,6 +152,8 @@ class Runtime {
   // Guarded by mutex_: the wait in progress, and why the worker stopped, once it has.
   std::function<void(std::exception_ptr)> fail_waiter_;
   std::exception_ptr stopped_;
+  // Wakes the main thread when its step has an outcome: it waits for one step at a time.
+  std::binary_semaphore wake_main_{0};
   std::thread worker_;
 };
 

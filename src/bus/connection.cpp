@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "error.hpp"
 
@@ -34,18 +35,23 @@ struct Connecting {
 
 int on_connecting_message(sd_bus_message* message, void* userdata, sd_bus_error*) {
   auto* connecting = static_cast<Connecting*>(userdata);
+  // The first outcome ends the step, and its waiter goes: what comes before the handover (the
+  // bus closing right after Hello) is for the connection's users to see.
+  if (connecting->completion == nullptr) return 0;
   constexpr const char* LOCAL = "org.freedesktop.DBus.Local";
   if (sd_bus_message_is_signal(message, LOCAL, "Connected") > 0)
-    connecting->completion->succeed();
+    std::exchange(connecting->completion, nullptr)->succeed();
   else if (sd_bus_message_is_signal(message, LOCAL, "Disconnected") > 0)
-    connecting->completion->fail(
-        std::make_exception_ptr(Error(connecting->what + ": the bus closed the connection")));
+    std::exchange(connecting->completion, nullptr)
+        ->fail(
+            std::make_exception_ptr(Error(connecting->what + ": the bus closed the connection")));
   return 0;
 }
 
 int on_connecting_timeout(sd_event_source*, uint64_t, void* userdata) {
   auto* connecting = static_cast<Connecting*>(userdata);
-  connecting->completion->fail(std::make_exception_ptr(system_error(ETIMEDOUT, connecting->what)));
+  if (auto* completion = std::exchange(connecting->completion, nullptr))
+    completion->fail(std::make_exception_ptr(system_error(ETIMEDOUT, connecting->what)));
   return 0;
 }
 
@@ -80,6 +86,12 @@ void start_connecting(sd_event* event, const std::string& address, Connecting& c
 
 Error lost_connection() { return Error("lost the connection to the session bus"); }
 
+Error bus_failure(int code, const std::string& what) {
+  // sd-bus refuses every new message on a connection that has gone.
+  if (code == ENOTCONN) return lost_connection();
+  return system_error(code, what);
+}
+
 Connection::Connection(Runtime& runtime, std::string address) : runtime_(runtime) {
   Connecting connecting;
   connecting.what = "failed to connect to the session bus at " + address;
@@ -113,7 +125,7 @@ void Connection::send_call(const char* destination, const char* path, const char
   if (const int r =
           sd_bus_message_new_method_call(bus_.get(), &raw, destination, path, interface, member);
       r < 0)
-    throw system_error(-r, what);
+    throw bus_failure(-r, what);
   MessagePtr call(raw);
   if (append) append(call.get());
   auto pending = std::make_unique<PendingCall>(PendingCall{std::move(on_reply)});
@@ -122,7 +134,7 @@ void Connection::send_call(const char* destination, const char* path, const char
   if (const int r =
           sd_bus_call_async(bus_.get(), &raw_slot, call.get(), on_call_reply, pending.get(), 0);
       r < 0)
-    throw system_error(-r, what);
+    throw bus_failure(-r, what);
   const SlotPtr slot(raw_slot);
   // The slot owns the handler from here: freed after the reply, a timeout or the loss of the
   // connection, and also when the bus is freed with the call in flight.

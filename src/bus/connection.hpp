@@ -21,6 +21,10 @@ void expect_signature(sd_bus_message* reply, const char* member, const char* exp
 /// The failure of every step once the connection to the bus is lost, idle or during a call.
 Error lost_connection();
 
+/// The failure of an sd-bus step that returned `-code`: the lost connection when the bus has gone,
+/// else "<what>: <strerror>".
+Error bus_failure(int code, const std::string& what);
+
 /// The one connection to the session bus, owned and used on the runtime's worker.
 class Connection {
  public:

@@ -206,7 +206,7 @@ CountsUpdatedStream ElectionQuillGaugerProxy::receive_counts_updated() {
                                             on_counts_updated, on_match_installed, raw);
     if (r < 0) {
       raw->installing = nullptr;
-      throw system_error(-r, what);
+      throw bus_failure(-r, what);
     }
     raw->match.reset(slot);
     watch_reader(connection_.runtime().event(), raw);

@@ -4,12 +4,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "private_bus.hpp"
 
@@ -140,6 +145,70 @@ TEST_F(Faults, AReplyOfAMillionCandidatesIsOneSortedLine) {
     ++entries;
   }
   EXPECT_EQ(entries, 1000000u);
+}
+
+// A bus of one connection that authenticates its client, answers Hello and hangs up at once: the
+// client sees the connection made and lost in the same moment.
+class HangingUpBus {
+ public:
+  HangingUpBus()
+      : path_(std::filesystem::temp_directory_path() /
+              ("quill_gauge-hangup-" + std::to_string(getpid()))) {
+    std::filesystem::remove(path_);
+    sockaddr_un address = {.sun_family = AF_UNIX};
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    listening_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listening_ < 0 || bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address) ||
+        listen(listening_, 1))
+      throw std::runtime_error("cannot listen on " + path_.string());
+    server_ = std::thread([this] { serve(); });
+  }
+  ~HangingUpBus() {
+    ::shutdown(listening_, SHUT_RDWR);
+    server_.join();
+    ::close(listening_);
+    std::filesystem::remove(path_);
+  }
+  std::string address() const { return "unix:path=" + path_.string(); }
+
+ private:
+  void serve() {
+    const int fd = accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    sd_bus* bus = nullptr;
+    sd_id128_t id;
+    if (sd_bus_new(&bus) < 0 || sd_id128_randomize(&id) < 0 || sd_bus_set_fd(bus, fd, fd) < 0 ||
+        sd_bus_set_server(bus, 1, id) < 0 || sd_bus_start(bus) < 0) {
+      sd_bus_unref(bus);
+      ::close(fd);
+      return;
+    }
+    for (bool hello = false; !hello;) {
+      sd_bus_message* message = nullptr;
+      const int r = sd_bus_process(bus, &message);
+      if (r < 0) break;
+      if (message != nullptr && sd_bus_message_is_method_call(message, nullptr, "Hello") > 0) {
+        hello = sd_bus_reply_method_return(message, "s", ":1.1") >= 0;
+      }
+      sd_bus_message_unref(message);
+      if (r == 0 && sd_bus_wait(bus, 10'000'000) < 0) break;
+    }
+    (void)sd_bus_flush(bus);
+    sd_bus_close_unref(bus);
+  }
+
+  std::filesystem::path path_;
+  int listening_ = -1;
+  std::thread server_;
+};
+
+TEST(HangUpAfterHello, IsTheLostConnection) {
+  const HangingUpBus bus;
+  const Finished done =
+      run(client_launch({}, clean_env({"DBUS_SESSION_BUS_ADDRESS=" + bus.address()})));
+  EXPECT_EQ(done.status, 1);
+  EXPECT_EQ(done.out, "");
+  EXPECT_EQ(done.err, "Error: lost the connection to the session bus\n");
 }
 
 TEST(UnusableAddress, IsAFailureToConnectNamingTheAddress) {

@@ -217,6 +217,7 @@ class Listener:
         self.process = subprocess.Popen(argv + ["--listen"], stdout=subprocess.PIPE)
         self.stamps = []
         self.taken = 0
+        self.ended = False
         self.arrived = threading.Condition()
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
@@ -229,13 +230,20 @@ class Listener:
             with self.arrived:
                 self.stamps += [now] * chunk.count(b"\n")
                 self.arrived.notify_all()
+        with self.arrived:
+            self.ended = True
+            self.arrived.notify_all()
 
-    def lines(self, k):
-        """Waits until k more lines than before have arrived; returns their arrival times."""
+    def lines(self, k, timeout=600):
+        """Waits until k more lines than before have arrived; returns their arrival times. Ends
+        the run when they take longer than timeout seconds."""
         with self.arrived:
             start = self.taken
-            if not self.arrived.wait_for(lambda: len(self.stamps) >= start + k, timeout=600):
-                sys.exit("the listener stopped printing")
+            arrived = self.arrived.wait_for(
+                lambda: len(self.stamps) >= start + k or self.ended, timeout=timeout)
+            if len(self.stamps) < start + k:
+                why = "ended" if arrived else f"was still running after {timeout} s"
+                sys.exit(f"the listener printed {len(self.stamps) - start} of {k} lines and {why}")
             self.taken = start + k
             return self.stamps[start:start + k]
 

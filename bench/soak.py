@@ -32,7 +32,9 @@ def main():
             start = snapshot(listener.process.pid)
             sender = threading.Thread(target=bench.command, args=(f"spaced {signals} 50000",))
             sender.start()
-            listener.lines(signals)
+            # The signals are spaced by at least 50 ms each, so they take a little longer than
+            # `seconds`: the wait must not end first and take the bus down under the listener.
+            listener.lines(signals, timeout=seconds * 1.5 + 60)
             sender.join()
             end = snapshot(listener.process.pid)
             lines = listener.taken

@@ -1,6 +1,7 @@
 """A soak, not a test: quill_gauge listens with notifications for SOAK_SECONDS (default 600) at 20
-updates per second. Prints its RSS, open descriptors and threads at the start and the end, and the
-number of lines. RSS must not grow."""
+updates per second. Prints its RSS, open descriptors and threads at the start and the end, the
+number of lines and the CPU per update, and writes them to bench/soak-results.md. RSS must not
+grow."""
 
 import os
 import sys
@@ -18,6 +19,13 @@ def snapshot(pid):
     return measure.rss_kib(pid), fds, threads
 
 
+def cpu_seconds(pid):
+    """User and system time of the whole process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def main():
     seconds = int(os.environ.get("SOAK_SECONDS", "600"))
     signals = seconds * 20
@@ -30,6 +38,7 @@ def main():
             bench.command("burst 100")
             listener.lines(100)
             start = snapshot(listener.process.pid)
+            cpu_start = cpu_seconds(listener.process.pid)
             sender = threading.Thread(target=bench.command, args=(f"spaced {signals} 50000",))
             sender.start()
             # The signals are spaced by at least 50 ms each, so they take a little longer than
@@ -37,15 +46,28 @@ def main():
             listener.lines(signals, timeout=seconds * 1.5 + 60)
             sender.join()
             end = snapshot(listener.process.pid)
+            cpu = cpu_seconds(listener.process.pid) - cpu_start
             lines = listener.taken
             listener.close()
         finally:
             bench.close()
-    print(f"soak: {seconds} s at 20 updates/s with --notify: {lines} lines for {signals + 101} fetches")
-    for label, (rss, fds, threads) in (("start", start), ("end", end)):
-        print(f"  {label}: RSS {rss} KiB, {fds} open descriptors, {threads} threads")
     grew = end[0] > start[0] * 1.05 + 64
-    print("  RSS " + ("GREW" if grew else "did not grow"))
+    report = [
+        "# Soak",
+        "",
+        f"quill_gauge {' '.join(['--notify'] + measure.SELECTION)} --listen, {seconds} s at 20 "
+        f"updates/s: {lines} lines for {signals + 101} fetches; "
+        f"{cpu * 1e6 / signals:.0f} µs of CPU per update.",
+        "",
+        "| | RSS | open descriptors | threads |",
+        "|---|---|---|---|",
+    ]
+    for label, (rss, fds, threads) in (("start", start), ("end", end)):
+        report.append(f"| {label} | {rss} KiB | {fds} | {threads} |")
+    report += ["", "RSS " + ("GREW" if grew else "did not grow") + "."]
+    print("\n".join(report))
+    with open("bench/soak-results.md", "w") as f:
+        f.write("\n".join(report) + "\n")
     sys.exit(1 if grew or end[1:] != start[1:] or lines != signals + 101 else 0)
 
 

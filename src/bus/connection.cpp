@@ -97,8 +97,9 @@ Connection::Connection(Runtime& runtime, std::string address) : runtime_(runtime
   connecting.what = "failed to connect to the session bus at " + address;
   const std::exception_ptr failure = attempt([&] {
     runtime_.await<void>([&](Completion<void>* completion) {
-      connecting.completion = completion;
       start_connecting(runtime_.event(), address, connecting);
+      // Only a started bus awaits an outcome; callbacks run from the loop, after this job.
+      connecting.completion = completion;
     });
   });
   // Taken down on the worker, which owns every sd-bus object; a failed bus goes with it.

@@ -68,6 +68,30 @@ class Bench:
             self.service.wait()
             self.service = None
 
+    def subscribers(self):
+        """How many connections the bus holds a CountsUpdated match rule for."""
+        rules = subprocess.run(
+            ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+             "/org/freedesktop/DBus", "org.freedesktop.DBus.Debug.Stats.GetAllMatchRules"],
+            capture_output=True, text=True, check=True).stdout
+        return rules.count("member='CountsUpdated'")
+
+    def wait_subscribers(self, k):
+        deadline = time.monotonic() + 30
+        while (got := self.subscribers()) != k:
+            if time.monotonic() > deadline:
+                sys.exit(f"{got} listeners subscribed to CountsUpdated, not {k}")
+            time.sleep(0.01)
+
+    def listener(self, argv):
+        """Starts a listener once the one before has left the bus, and returns it once it has
+        subscribed: the program subscribes after its first line, and a signal sent before that
+        would never be seen."""
+        self.wait_subscribers(0)
+        listener = Listener(argv)
+        self.wait_subscribers(1)
+        return listener
+
     def command(self, line):
         """Sends a command to the service; returns what it printed before "sent"."""
         self.service.stdin.write(line + "\n")
@@ -260,8 +284,7 @@ def listen(bench, results):
         bench.serve(n)
         for label, argv in (("floor", [FLOOR]), ("quill_gauge", [PROGRAM]),
                             ("quill_gauge -n tolem -n bérluzaux", [PROGRAM] + SELECTION)):
-            listener = Listener(argv)
-            time.sleep(0.2)
+            listener = bench.listener(argv)
             k = 10000
             cpu_before = cpu_seconds(listener.process.pid)
             start = time.monotonic()
@@ -290,8 +313,7 @@ def latency(bench, results):
         bench.serve(n)
         medians = {}
         for label, argv in (("floor", [FLOOR]), ("quill_gauge", [PROGRAM])):
-            listener = Listener(argv)
-            time.sleep(0.2)
+            listener = bench.listener(argv)
             sent = [int(t) for t in bench.command("spaced 500 5000")]
             stamps = listener.lines(len(sent))
             listener.close()
@@ -310,7 +332,8 @@ def idle(bench, results, seconds):
     rows = []
     rss = {}
     for label, argv in (("floor", [FLOOR]), ("quill_gauge", [PROGRAM])):
-        listener = Listener(argv)
+        listener = bench.listener(argv)
+        # Lets the reply to the subscription and the first line's write settle before counting.
         time.sleep(1)
         pid = listener.process.pid
         cpu, switches = cpu_seconds(pid), context_switches(pid)

@@ -19,13 +19,6 @@ def snapshot(pid):
     return measure.rss_kib(pid), fds, threads
 
 
-def cpu_seconds(pid):
-    """User and system time of the whole process so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def main():
     seconds = int(os.environ.get("SOAK_SECONDS", "600"))
     signals = seconds * 20
@@ -33,12 +26,12 @@ def main():
         bench = measure.Bench(work)
         try:
             bench.serve(100)
-            listener = measure.Listener([measure.PROGRAM, "--notify"] + measure.SELECTION)
+            listener = bench.listener([measure.PROGRAM, "--notify"] + measure.SELECTION)
             # Settled after a few passes: the allocator has its working set.
             bench.command("burst 100")
             listener.lines(100)
             start = snapshot(listener.process.pid)
-            cpu_start = cpu_seconds(listener.process.pid)
+            cpu_start = measure.cpu_seconds(listener.process.pid)
             sender = threading.Thread(target=bench.command, args=(f"spaced {signals} 50000",))
             sender.start()
             # The signals are spaced by at least 50 ms each, so they take a little longer than
@@ -46,7 +39,7 @@ def main():
             listener.lines(signals, timeout=seconds * 1.5 + 60)
             sender.join()
             end = snapshot(listener.process.pid)
-            cpu = cpu_seconds(listener.process.pid) - cpu_start
+            cpu = measure.cpu_seconds(listener.process.pid) - cpu_start
             lines = listener.taken
             listener.close()
         finally:

@@ -218,6 +218,16 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def run_time_seconds(pid):
+    """Time on a CPU of all the process's threads, from the scheduler's exact count: the 10 ms
+    ticks of cpu_seconds are biased for a process that wakes briefly on timer ticks."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+            total += int(f.read().split()[0])
+    return total / 1e9
+
+
 def context_switches(pid):
     total = 0
     for task in os.listdir(f"/proc/{pid}/task"):

@@ -31,7 +31,8 @@ def main():
             bench.command("burst 100")
             listener.lines(100)
             start = snapshot(listener.process.pid)
-            cpu_start = measure.cpu_seconds(listener.process.pid)
+            cpu_start = measure.run_time_seconds(listener.process.pid)
+            bus_cpu_start = measure.run_time_seconds(bench.bus.pid)
             sender = threading.Thread(target=bench.command, args=(f"spaced {signals} 50000",))
             sender.start()
             # The signals are spaced by at least 50 ms each, so they take a little longer than
@@ -39,7 +40,8 @@ def main():
             listener.lines(signals, timeout=seconds * 1.5 + 60)
             sender.join()
             end = snapshot(listener.process.pid)
-            cpu = measure.cpu_seconds(listener.process.pid) - cpu_start
+            cpu = measure.run_time_seconds(listener.process.pid) - cpu_start
+            bus_cpu = measure.run_time_seconds(bench.bus.pid) - bus_cpu_start
             lines = listener.taken
             listener.close()
         finally:
@@ -50,7 +52,8 @@ def main():
         "",
         f"quill_gauge {' '.join(['--notify'] + measure.SELECTION)} --listen, {seconds} s at 20 "
         f"updates/s: {lines} lines for {signals + 101} fetches; "
-        f"{cpu * 1e6 / signals:.0f} µs of CPU per update.",
+        f"{cpu * 1e6 / signals:.0f} µs of CPU per update (dbus-daemon, for scale: "
+        f"{bus_cpu * 1e6 / signals:.0f} µs).",
         "",
         "| | RSS | open descriptors | threads |",
         "|---|---|---|---|",

@@ -35,8 +35,8 @@ struct Connecting {
 
 int on_connecting_message(sd_bus_message* message, void* userdata, sd_bus_error*) {
   auto* connecting = static_cast<Connecting*>(userdata);
-  // The first outcome ends the step, and its waiter goes: what comes before the handover (the
-  // bus closing right after Hello) is for the connection's users to see.
+  // The first outcome ends the step, and its waiter leaves: a bus that closes right after Hello
+  // is left to the connection's users, who find it closed.
   if (connecting->completion == nullptr) return 0;
   constexpr const char* LOCAL = "org.freedesktop.DBus.Local";
   if (sd_bus_message_is_signal(message, LOCAL, "Connected") > 0)

@@ -287,54 +287,68 @@ class Listener:
         self.reader.join()
 
 
-def listen(bench, results):
+def listen(bench, results, rounds):
+    """Each listener takes a burst of 10 000 signals, `rounds` times, interleaved with the others;
+    the medians are compared."""
+    variants = (("floor", [FLOOR]), ("quill_gauge", [PROGRAM]),
+                ("quill_gauge -n tolem -n bérluzaux", [PROGRAM] + SELECTION))
     rows = []
-    plain_cpu = {}
     for n in (10, 1000):
         bench.serve(n)
-        for label, argv in (("floor", [FLOOR]), ("quill_gauge", [PROGRAM]),
-                            ("quill_gauge -n tolem -n bérluzaux", [PROGRAM] + SELECTION)):
-            listener = bench.listener(argv)
-            k = 10000
-            cpu_before = cpu_seconds(listener.process.pid)
-            start = time.monotonic()
-            bench.command(f"burst {k}")
-            listener.lines(k)
-            elapsed = time.monotonic() - start
-            per_pass = (cpu_seconds(listener.process.pid) - cpu_before) / k
-            listener.close()
-            rows.append([n, label, f"{k / elapsed:.0f}", f"{per_pass * 1e6:.0f} µs"])
-            plain_cpu[(n, label)] = (k / elapsed, per_pass)
-        floor_rate, floor_cpu = plain_cpu[(n, "floor")]
-        rate, cpu = plain_cpu[(n, "quill_gauge")]
-        _, selected_cpu = plain_cpu[(n, "quill_gauge -n tolem -n bérluzaux")]
-        results.goal(f"listen throughput, N = {n}", rate / floor_rate, 0.9, at_most=False)
-        results.goal(f"listen CPU per pass, N = {n}", cpu / floor_cpu, 1.3)
-        results.goal(f"listen CPU per pass with the selection / plain, N = {n}", selected_cpu / cpu,
-                     1.1)
+        rates, cpus = {label: [] for label, _ in variants}, {label: [] for label, _ in variants}
+        for _ in range(rounds):
+            for label, argv in variants:
+                listener = bench.listener(argv)
+                k = 10000
+                cpu_before = cpu_seconds(listener.process.pid)
+                start = time.monotonic()
+                bench.command(f"burst {k}")
+                listener.lines(k)
+                elapsed = time.monotonic() - start
+                cpus[label].append((cpu_seconds(listener.process.pid) - cpu_before) / k)
+                rates[label].append(k / elapsed)
+                listener.close()
+        rows += [[n, label, spread(rates[label], digits=0), spread(cpus[label], 1e6, 0) + " µs"]
+                 for label, _ in variants]
+        rate = {label: statistics.median(rates[label]) for label, _ in variants}
+        cpu = {label: statistics.median(cpus[label]) for label, _ in variants}
+        results.goal(f"listen throughput, N = {n}", rate["quill_gauge"] / rate["floor"], 0.9,
+                     at_most=False)
+        results.goal(f"listen CPU per pass, N = {n}", cpu["quill_gauge"] / cpu["floor"], 1.3)
+        results.goal(f"listen CPU per pass with the selection / plain, N = {n}",
+                     cpu["quill_gauge -n tolem -n bérluzaux"] / cpu["quill_gauge"], 1.1)
     results.table("Listen: a burst of 10 000 signals",
                   ["N", "listener", "passes/s", "listener CPU per pass"], rows,
-                  "CPU per pass from the listener's utime+stime (10 ms ticks) over the burst.")
+                  f"Median (min–max) of {rounds} interleaved rounds. CPU per pass from the "
+                  "listener's utime+stime (10 ms ticks) over the burst.")
 
 
-def latency(bench, results):
+def latency(bench, results, rounds):
+    """500 signals 5 ms apart to each listener, `rounds` times, interleaved; the delays of all
+    rounds are pooled."""
+    variants = (("floor", [FLOOR]), ("quill_gauge", [PROGRAM]))
     rows = []
     for n in (10, 1000):
         bench.serve(n)
+        delays = {label: [] for label, _ in variants}
+        for _ in range(rounds):
+            for label, argv in variants:
+                listener = bench.listener(argv)
+                sent = [int(t) for t in bench.command("spaced 500 5000")]
+                stamps = listener.lines(len(sent))
+                listener.close()
+                delays[label] += [(b - a) / 1e3 for a, b in zip(sent, stamps)]
         medians = {}
-        for label, argv in (("floor", [FLOOR]), ("quill_gauge", [PROGRAM])):
-            listener = bench.listener(argv)
-            sent = [int(t) for t in bench.command("spaced 500 5000")]
-            stamps = listener.lines(len(sent))
-            listener.close()
-            delays = sorted((b - a) / 1e3 for a, b in zip(sent, stamps))
-            medians[label] = statistics.median(delays)
+        for label, _ in variants:
+            pooled = sorted(delays[label])
+            medians[label] = statistics.median(pooled)
             rows.append([n, label, f"{medians[label]:.0f} µs",
-                         f"{delays[int(len(delays) * 0.9)]:.0f} µs"])
+                         f"{pooled[int(len(pooled) * 0.9)]:.0f} µs"])
         results.goal(f"median signal-to-line latency, N = {n}",
                      medians["quill_gauge"] / medians["floor"], 1.1)
     results.table("Signal-to-line latency: 500 signals 5 ms apart", ["N", "listener", "median",
-                                                                      "p90"], rows)
+                                                                      "p90"], rows,
+                  f"The delays of {rounds} interleaved rounds, pooled.")
 
 
 def idle(bench, results, seconds):
@@ -383,8 +397,8 @@ def main():
             one_shot(bench, results, [(10, 60), (10000, 20), (200000, 12)] if not quick else
                      [(10, 5), (10000, 3), (200000, 2)])
             peers(bench, results)
-            listen(bench, results)
-            latency(bench, results)
+            listen(bench, results, 5 if not quick else 1)
+            latency(bench, results, 5 if not quick else 1)
             idle(bench, results, 30 if not quick else 3)
         finally:
             bench.close()

@@ -32,6 +32,13 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// Whether a text holds `lines` newline characters.
+std::function<bool(const std::string&)> holds_lines(size_t lines) {
+  return [lines](const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
+  };
+}
+
 }  // namespace
 
 Process::Process(const Launch& launch) {
@@ -107,36 +114,31 @@ bool Process::pump(std::chrono::milliseconds timeout) {
   return true;
 }
 
-bool Process::wait_stdout(const std::function<bool(const std::string&)>& done,
+bool Process::wait_stream(const std::string& text, const int& fd,
+                          const std::function<bool(const std::string&)>& done,
                           std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (!done(out_)) {
-    if (out_fd_ < 0) return false;
+  while (!done(text)) {
+    if (fd < 0) return false;
     const auto left = std::max(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), 0ms);
     // With no time left, what is already in the pipe is still read.
-    if (!pump(left) && left == 0ms) return done(out_);
+    if (!pump(left) && left == 0ms) return done(text);
   }
   return true;
+}
+
+bool Process::wait_stdout(const std::function<bool(const std::string&)>& done,
+                          std::chrono::milliseconds timeout) {
+  return wait_stream(out_, out_fd_, done, timeout);
 }
 
 bool Process::wait_lines(size_t lines, std::chrono::milliseconds timeout) {
-  return wait_stdout(
-      [&](const std::string& out) {
-        return static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= lines;
-      },
-      timeout);
+  return wait_stream(out_, out_fd_, holds_lines(lines), timeout);
 }
 
 bool Process::wait_stderr_lines(size_t lines, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (static_cast<size_t>(std::count(err_.begin(), err_.end(), '\n')) < lines) {
-    if (err_fd_ < 0) return false;
-    const auto left = std::max(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), 0ms);
-    if (!pump(left) && left == 0ms) return false;
-  }
-  return true;
+  return wait_stream(err_, err_fd_, holds_lines(lines), timeout);
 }
 
 void Process::close_stdout() { close_fd(out_fd_); }

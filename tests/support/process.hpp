@@ -67,6 +67,11 @@ class Process {
  private:
   // Waits up to `timeout` for output and reads what came; false when nothing came.
   bool pump(std::chrono::milliseconds timeout);
+  // Reads the child's output until `done(text)` holds, `text` being the output read from `fd`
+  // (closed, and set to -1, at its end).
+  bool wait_stream(const std::string& text, const int& fd,
+                   const std::function<bool(const std::string&)>& done,
+                   std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   // Readable once the child has ended.

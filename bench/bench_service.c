@@ -1,8 +1,8 @@
 /* The benchmarks' signature-count service: serves GetCounts with N synthetic candidates (one name
  * in five non-ASCII), accepts desktop notifications, and emits CountsUpdated on command. Commands
- * come as lines on stdin: burst K        emit K signals back to back, then print "sent" spaced K US
- * emit K signals US microseconds apart, serving calls in between, and print each one's
- * CLOCK_MONOTONIC time in nanoseconds, then "sent" It prints "ready" once it owns the name. */
+ * come as lines on stdin. "burst K" emits K signals back to back, then prints "sent". "spaced K US"
+ * emits K signals US microseconds apart, serving calls in between, prints each one's
+ * CLOCK_MONOTONIC time in nanoseconds, then "sent". It prints "ready" once it owns the name. */
 #define _GNU_SOURCE
 #include <inttypes.h>
 #include <stdio.h>

@@ -7,7 +7,6 @@ import os
 import sys
 import tempfile
 import threading
-import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import measure  # noqa: E402
@@ -22,6 +21,8 @@ def snapshot(pid):
 def main():
     seconds = int(os.environ.get("SOAK_SECONDS", "600"))
     signals = seconds * 20
+    # The first line, the settling burst and one pass per signal.
+    fetches = signals + 101
     with tempfile.TemporaryDirectory() as work:
         bench = measure.Bench(work)
         try:
@@ -51,7 +52,7 @@ def main():
         "# Soak",
         "",
         f"quill_gauge {' '.join(['--notify'] + measure.SELECTION)} --listen, {seconds} s at 20 "
-        f"updates/s: {lines} lines for {signals + 101} fetches; "
+        f"updates/s: {lines} lines for {fetches} fetches; "
         f"{cpu * 1e6 / signals:.0f} µs of CPU per update (dbus-daemon, for scale: "
         f"{bus_cpu * 1e6 / signals:.0f} µs).",
         "",
@@ -64,7 +65,7 @@ def main():
     print("\n".join(report))
     with open("bench/soak-results.md", "w") as f:
         f.write("\n".join(report) + "\n")
-    sys.exit(1 if grew or end[1:] != start[1:] or lines != signals + 101 else 0)
+    sys.exit(1 if grew or end[1:] != start[1:] or lines != fetches else 0)
 
 
 if __name__ == "__main__":

@@ -16,15 +16,12 @@
 #include <sstream>
 #include <string>
 
+#include "bus/gauger_names.hpp"
 #include "bus/handles.hpp"
 #include "counts_file.hpp"
 
 namespace quill_gauge {
 namespace {
-
-constexpr const char* NAME = "org.brenlow.ElectionQuillGauger";
-constexpr const char* PATH = "/org/brenlow/ElectionQuillGauger";
-constexpr const char* INTERFACE = "org.brenlow.ElectionQuillGauger";
 
 constexpr const char* HELP =
     "quill_gauged: serves signature counts on the D-Bus session bus\n"
@@ -85,13 +82,14 @@ int get_counts(sd_bus_message* call, void* userdata, sd_bus_error*) {
 
 const sd_bus_vtable VTABLE[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("GetCounts", "", "a{su}", get_counts, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_SIGNAL("CountsUpdated", "", 0),
+    SD_BUS_METHOD(gauger::GET_COUNTS, "", "a{su}", get_counts, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_SIGNAL(gauger::COUNTS_UPDATED, "", 0),
     SD_BUS_VTABLE_END,
 };
 
 void announce(sd_bus* bus) {
-  const int r = sd_bus_emit_signal(bus, PATH, INTERFACE, "CountsUpdated", "");
+  const int r =
+      sd_bus_emit_signal(bus, gauger::PATH, gauger::INTERFACE, gauger::COUNTS_UPDATED, "");
   if (r < 0)
     std::cerr << "quill_gauged: failed to emit CountsUpdated: " << std::strerror(-r) << "\n";
 }
@@ -158,11 +156,12 @@ int serve(const std::filesystem::path& file) {
     return fail("failed to connect to the session bus", r);
   BusPtr bus(raw_bus);
   service.bus = bus.get();
-  if (const int r = sd_bus_add_object_vtable(bus.get(), nullptr, PATH, INTERFACE, VTABLE, &service);
+  if (const int r = sd_bus_add_object_vtable(bus.get(), nullptr, gauger::PATH, gauger::INTERFACE,
+                                             VTABLE, &service);
       r < 0)
     return fail("failed to serve the object", r);
-  if (const int r = sd_bus_request_name(bus.get(), NAME, 0); r < 0)
-    return fail(std::string("failed to own ") + NAME, r);
+  if (const int r = sd_bus_request_name(bus.get(), gauger::NAME, 0); r < 0)
+    return fail(std::string("failed to own ") + gauger::NAME, r);
   if (const int r = sd_bus_attach_event(bus.get(), event.get(), 0); r < 0)
     return fail("failed to attach the bus", r);
   if (const int r = sd_bus_add_filter(bus.get(), nullptr, on_message, event.get()); r < 0)

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <variant>
 
-#include "report.hpp"
+#include "counts.hpp"
 
 namespace quill_gauge {
 

@@ -77,13 +77,16 @@ CONF
   XDG_DATA_HOME="$work/data" XDG_DATA_DIRS="$work/usr/share" \
   dbus-daemon --config-file="$work/bus.conf" --fork --print-address=1 --print-pid=1)
 gauge() { DBUS_SESSION_BUS_ADDRESS=$address "$work/usr/bin/quill_gauge" -n tolem -n beta; }
+# dbus-send comes with dbus-daemon.
 service_pid() {
-  busctl --address="$address" call org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus GetConnectionUnixProcessID s org.brenlow.ElectionQuillGauger
+  dbus-send --bus="$address" --print-reply=literal --dest=org.freedesktop.DBus \
+    /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID \
+    string:org.brenlow.ElectionQuillGauger
 }
 out=$(gauge)
 [ "$out" = "Alpha Beta : 12, TOLEM Vix : 987" ] || fail "the first run answered '$out'"
 first_pid=$(service_pid)
+[ -n "$first_pid" ] || fail "no process owns the name after the first run"
 mkdir -p "$work/data/quill_gauged"
 printf 'TOLEM Vix\t9\nAlpha Beta\t12\n' >"$work/data/quill_gauged/counts.tsv"
 # The service reads the file when its folder's watch reports it: one-shot runs until it serves it.

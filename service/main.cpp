@@ -1,6 +1,8 @@
 // quill_gauged: a small signature-count service for demos and trying quill_gauge. It serves the
 // counts of a TSV file on the session bus and announces each change of the file's content.
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 #include <unistd.h>
@@ -10,21 +12,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
-#include <sstream>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "bus/gauger_names.hpp"
 #include "bus/handles.hpp"
 #include "counts_file.hpp"
 
 namespace quill_gauge {
 namespace {
-
-constexpr const char* NAME = "org.brenlow.ElectionQuillGauger";
-constexpr const char* PATH = "/org/brenlow/ElectionQuillGauger";
-constexpr const char* INTERFACE = "org.brenlow.ElectionQuillGauger";
 
 constexpr const char* HELP =
     "quill_gauged: serves signature counts on the D-Bus session bus\n"
@@ -33,41 +34,111 @@ constexpr const char* HELP =
     "    quill_gauged [FILE]\n"
     "\n"
     "Owns org.brenlow.ElectionQuillGauger and serves GetCounts (a{su}) from FILE, a UTF-8 text\n"
-    "of lines 'name<TAB>count' (count from 0 to 4294967295; blank lines are skipped). Without\n"
-    "FILE it serves $XDG_DATA_HOME/quill_gauged/counts.tsv (~/.local/share/... by default), as\n"
-    "D-Bus activation starts it; a missing file serves no candidates until it appears.\n"
+    "of lines 'name<TAB>count' (count from 0 to 4294967295; blank lines and a leading byte order\n"
+    "mark are skipped). Without FILE, as D-Bus activation starts it, it serves the first\n"
+    "quill_gauged/counts.tsv found in $XDG_DATA_HOME (~/.local/share by default), then in each\n"
+    "folder of $XDG_DATA_DIRS (/usr/local/share:/usr/share by default), where the package puts\n"
+    "sample counts. Your own counts go in the first:\n"
+    "    mkdir -p ~/.local/share/quill_gauged\n"
+    "    cp /usr/share/quill_gauged/counts.tsv ~/.local/share/quill_gauged/\n"
+    "A missing file (or a folder in its place) serves no candidates until it appears.\n"
     "\n"
-    "FILE is watched: when its content changes, it is read again and the signal CountsUpdated\n"
-    "is emitted. One CountsUpdated also follows taking the name, so that listening clients\n"
-    "refresh after a restart. A malformed file is reported as FILE:LINE: reason, and the\n"
-    "previous counts stay served. Losing the bus ends it with an Error: line and status 1.\n"
+    "The file is watched (its target too, when it is a symbolic link): when its content changes,\n"
+    "it is read again and the signal CountsUpdated is emitted. One CountsUpdated also follows\n"
+    "taking the name, so that listening clients refresh after a restart. A malformed file, or\n"
+    "one that D-Bus cannot carry (noncharacters, a reply past D-Bus's size limit), is reported\n"
+    "as FILE:LINE: reason or FILE: reason, and the previous counts stay served. Losing the bus\n"
+    "ends it with an Error: line and status 1.\n"
+    "\n"
+    "Errors go to standard error: under D-Bus activation, that is the journal with a systemd\n"
+    "user session (journalctl --user -u quill_gauged), or /dev/null under a bare dbus-daemon;\n"
+    "run quill_gauged in a terminal to see them.\n"
     "\n"
     "OPTIONS:\n"
     "    -h, --help    Print this help\n";
 
-struct Service {
-  std::filesystem::path file;
-  Counts counts;
-  sd_bus* bus = nullptr;
+namespace fs = std::filesystem;
+
+struct Service;
+
+// One watched folder and the service that its events refresh.
+struct Watch {
+  Service* service;
+  fs::path folder;
+  EventSourcePtr source;
 };
 
-// Reads the counts file; a problem is reported on stderr and gives nothing. A missing file
-// serves no candidates.
-std::optional<Counts> load(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return Counts{};
-    std::cerr << file.string() << ": " << std::strerror(errno) << "\n";
-    return std::nullopt;
+struct Service {
+  // The files looked up in turn, the first one there served: FILE alone, or the data folders'.
+  std::vector<fs::path> candidates;
+  // The file whose counts are served; empty when no candidate is there.
+  fs::path served;
+  Counts counts;
+  sd_event* event = nullptr;
+  sd_bus* bus = nullptr;
+  // Every folder that holds a candidate, or a link on the way to one, by path.
+  std::map<fs::path, Watch> watches;
+  // The folder and file name of each of those candidates and links: the events that matter.
+  std::set<std::pair<fs::path, std::string>> watched_names;
+};
+
+// What a candidate's path holds now.
+struct Read {
+  enum Kind { TEXT, ABSENT, FOLDER, FAILED } kind;
+  // The content, or why it could not be read.
+  std::string text;
+};
+
+// Reads the file at `file` (following links) without blocking on a FIFO or a device.
+Read read_file(const fs::path& file) {
+  const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT) return {Read::ABSENT, {}};
+    return {Read::FAILED, std::strerror(errno)};
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = parse_counts_file(text.str());
-  if (const auto* problem = std::get_if<FileProblem>(&parsed)) {
-    std::cerr << file.string() << ":" << problem->line << ": " << problem->reason << "\n";
-    return std::nullopt;
+  struct stat status {};
+  if (::fstat(fd.get(), &status) < 0) return {Read::FAILED, std::strerror(errno)};
+  if (S_ISDIR(status.st_mode)) return {Read::FOLDER, {}};
+  if (!S_ISREG(status.st_mode)) return {Read::FAILED, "not a regular file"};
+  std::string text;
+  text.reserve(static_cast<size_t>(status.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {Read::FAILED, std::strerror(errno)};
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
   }
-  return std::get<Counts>(std::move(parsed));
+  return {Read::TEXT, std::move(text)};
+}
+
+// The counts to serve and their file (empty when none is there).
+struct Choice {
+  fs::path file;
+  Counts counts;
+};
+
+// The first candidate that holds a file, read and parsed; a folder in a file's place counts as
+// gone. A file that cannot be read or is malformed is reported on stderr and gives nothing.
+std::optional<Choice> choose(const Service& service) {
+  for (const fs::path& candidate : service.candidates) {
+    Read read = read_file(candidate);
+    if (read.kind == Read::ABSENT || read.kind == Read::FOLDER) continue;
+    if (read.kind == Read::FAILED) {
+      std::cerr << candidate.string() << ": " << read.text << "\n";
+      return std::nullopt;
+    }
+    auto parsed = parse_counts_file(read.text);
+    if (const auto* problem = std::get_if<FileProblem>(&parsed)) {
+      std::cerr << candidate.string();
+      if (problem->line != 0) std::cerr << ":" << problem->line;
+      std::cerr << ": " << problem->reason << "\n";
+      return std::nullopt;
+    }
+    return Choice{candidate, std::get<Counts>(std::move(parsed))};
+  }
+  return Choice{};
 }
 
 int get_counts(sd_bus_message* call, void* userdata, sd_bus_error*) {
@@ -85,25 +156,92 @@ int get_counts(sd_bus_message* call, void* userdata, sd_bus_error*) {
 
 const sd_bus_vtable VTABLE[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("GetCounts", "", "a{su}", get_counts, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_SIGNAL("CountsUpdated", "", 0),
+    SD_BUS_METHOD(gauger::GET_COUNTS, "", "a{su}", get_counts, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_SIGNAL(gauger::COUNTS_UPDATED, "", 0),
     SD_BUS_VTABLE_END,
 };
 
 void announce(sd_bus* bus) {
-  const int r = sd_bus_emit_signal(bus, PATH, INTERFACE, "CountsUpdated", "");
+  const int r =
+      sd_bus_emit_signal(bus, gauger::PATH, gauger::INTERFACE, gauger::COUNTS_UPDATED, "");
   if (r < 0)
     std::cerr << "quill_gauged: failed to emit CountsUpdated: " << std::strerror(-r) << "\n";
 }
 
+void tell_served(const Service& service) {
+  if (service.served.empty())
+    std::cerr << "quill_gauged: no counts file: serving 0 candidates\n";
+  else
+    std::cerr << "quill_gauged: serving " << service.counts.size() << " candidates from "
+              << service.served.string() << "\n";
+}
+
+int on_file_event(sd_event_source*, const struct inotify_event* event, void* userdata);
+
+constexpr uint32_t WATCHED_EVENTS =
+    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE;
+
+// Watches the folder of each candidate and, along each chain of symbolic links, the folder of
+// each link and of its target, so that an edit of the target and a link made to point elsewhere
+// are both seen. Returns the first failure to watch a folder that exists.
+int watch_candidates(Service& service) {
+  service.watched_names.clear();
+  int failure = 0;
+  for (fs::path path : service.candidates) {
+    // As many links as the kernel follows in one path.
+    for (int link = 0; link <= 40; ++link) {
+      const fs::path folder = path.parent_path();
+      service.watched_names.emplace(folder, path.filename().string());
+      if (!service.watches.contains(folder)) {
+        Watch& watch = service.watches[folder];
+        watch.service = &service;
+        watch.folder = folder;
+        sd_event_source* source = nullptr;
+        const int r = sd_event_add_inotify(service.event, &source, folder.c_str(), WATCHED_EVENTS,
+                                           on_file_event, &watch);
+        if (r < 0) {
+          service.watches.erase(folder);
+          // A data folder that does not exist holds no file; one that exists must be watched.
+          if (r != -ENOENT && failure == 0) failure = r;
+        } else {
+          watch.source.reset(source);
+        }
+      }
+      std::error_code error;
+      if (!fs::is_symlink(fs::symlink_status(path, error))) break;
+      const fs::path target = fs::read_symlink(path, error);
+      if (error) break;
+      path = (folder / target).lexically_normal();
+    }
+  }
+  return failure;
+}
+
+// Looks the candidates up again: a changed content, or another file served, is taken and
+// announced; a problem keeps the previous counts.
+void refresh(Service& service) {
+  (void)watch_candidates(service);  // a folder that cannot be watched only misses updates
+  std::optional<Choice> choice = choose(service);
+  if (!choice) return;
+  const bool moved = choice->file != service.served;
+  const bool changed = choice->counts != service.counts;
+  service.served = std::move(choice->file);
+  service.counts = std::move(choice->counts);
+  if (moved) tell_served(service);
+  if (changed) announce(service.bus);
+}
+
 int on_file_event(sd_event_source*, const struct inotify_event* event, void* userdata) {
-  auto& service = *static_cast<Service*>(userdata);
-  if (event->len == 0 || service.file.filename() != event->name) return 0;
-  std::optional<Counts> fresh = load(service.file);
-  // A malformed file keeps the previous counts; an unchanged one announces nothing.
-  if (!fresh || *fresh == service.counts) return 0;
-  service.counts = *std::move(fresh);
-  announce(service.bus);
+  const auto& watch = *static_cast<Watch*>(userdata);
+  Service& service = *watch.service;
+  if (event->len == 0 || !service.watched_names.contains({watch.folder, event->name})) return 0;
+  // A regular file is read once written and closed, not when it is made still empty; a link
+  // counts as soon as it is made.
+  std::error_code error;
+  if ((event->mask & IN_CREATE) &&
+      !fs::is_symlink(fs::symlink_status(watch.folder / event->name, error)))
+    return 0;
+  refresh(service);
   return 0;
 }
 
@@ -120,31 +258,59 @@ int on_message(sd_bus_message* message, void* event, sd_bus_error*) {
   return sd_event_exit(static_cast<sd_event*>(event), 1);
 }
 
-// $XDG_DATA_HOME/quill_gauged/counts.tsv, by default under ~/.local/share.
-std::optional<std::filesystem::path> default_file() {
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  std::filesystem::path base;
-  if (data_home != nullptr && *data_home == '/') {
-    base = data_home;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    base = std::filesystem::path(home) / ".local" / "share";
-  } else {
-    return std::nullopt;
-  }
-  return base / "quill_gauged" / "counts.tsv";
+// The user's own data folder: $XDG_DATA_HOME, by default ~/.local/share. A relative path is
+// ignored, as the XDG Base Directory rules ask.
+std::optional<fs::path> data_home() {
+  if (const char* home = std::getenv("XDG_DATA_HOME"); home != nullptr && *home == '/')
+    return fs::path(home);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
+    return fs::path(home) / ".local" / "share";
+  return std::nullopt;
 }
 
-int serve(const std::filesystem::path& file) {
+// The system's data folders, $XDG_DATA_DIRS, by default /usr/local/share:/usr/share.
+std::vector<fs::path> data_dirs() {
+  const char* dirs = std::getenv("XDG_DATA_DIRS");
+  std::string_view list = dirs != nullptr && *dirs != '\0' ? dirs : "/usr/local/share:/usr/share";
+  std::vector<fs::path> out;
+  while (!list.empty()) {
+    const size_t colon = list.find(':');
+    const std::string_view dir = list.substr(0, colon);
+    list.remove_prefix(colon == std::string_view::npos ? list.size() : colon + 1);
+    if (dir.starts_with('/')) out.emplace_back(dir);
+  }
+  return out;
+}
+
+constexpr const char* COUNTS_FILE = "quill_gauged/counts.tsv";
+
+int serve(std::vector<fs::path> candidates, bool explicit_file) {
   Service service;
-  service.file = std::filesystem::absolute(file);
-  std::optional<Counts> counts = load(service.file);
-  if (!counts) return 1;
-  service.counts = *std::move(counts);
+  service.candidates = std::move(candidates);
+  if (explicit_file) {
+    const fs::path& file = service.candidates.front();
+    std::error_code error;
+    // A mistyped path makes no folders.
+    if (!fs::is_directory(file.parent_path(), error)) {
+      std::cerr << "Error: failed to watch " << file.string() << ": there is no folder "
+                << file.parent_path().string() << "\n";
+      return 1;
+    }
+    if (fs::is_directory(file, error)) {
+      std::cerr << "Error: failed to read " << file.string() << ": it is a folder\n";
+      return 1;
+    }
+  } else {
+    // The user's own folder is made, so that the file can appear in it and be seen.
+    std::error_code ignored;
+    fs::create_directories(service.candidates.front().parent_path(), ignored);
+  }
 
   sd_event* raw_event = nullptr;
   if (const int r = sd_event_default(&raw_event); r < 0)
     return fail("failed to make the event loop", r);
   EventPtr event(raw_event);
+  service.event = event.get();
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
@@ -153,34 +319,37 @@ int serve(const std::filesystem::path& file) {
   (void)sd_event_add_signal(event.get(), nullptr, SIGTERM, nullptr, nullptr);
   (void)sd_event_add_signal(event.get(), nullptr, SIGINT, nullptr, nullptr);
 
+  // Watched before the first read, so that no change in between is missed.
+  if (const int r = watch_candidates(service); r < 0)
+    return fail("failed to watch the folder of " + service.candidates.front().string(), r);
+  std::optional<Choice> first = choose(service);
+  if (!first) return 1;
+  service.served = std::move(first->file);
+  service.counts = std::move(first->counts);
+
   sd_bus* raw_bus = nullptr;
   if (const int r = sd_bus_open_user(&raw_bus); r < 0)
     return fail("failed to connect to the session bus", r);
   BusPtr bus(raw_bus);
   service.bus = bus.get();
-  if (const int r = sd_bus_add_object_vtable(bus.get(), nullptr, PATH, INTERFACE, VTABLE, &service);
+  if (const int r = sd_bus_add_object_vtable(bus.get(), nullptr, gauger::PATH, gauger::INTERFACE,
+                                             VTABLE, &service);
       r < 0)
     return fail("failed to serve the object", r);
-  if (const int r = sd_bus_request_name(bus.get(), NAME, 0); r < 0)
-    return fail(std::string("failed to own ") + NAME, r);
+  if (const int r = sd_bus_request_name(bus.get(), gauger::NAME, 0); r == -EEXIST) {
+    std::cerr << "Error: " << gauger::NAME
+              << " is already owned by another program on this bus (an installed quill_gauged "
+                 "may have been started by D-Bus activation)\n";
+    return 1;
+  } else if (r < 0) {
+    return fail(std::string("failed to own ") + gauger::NAME, r);
+  }
   if (const int r = sd_bus_attach_event(bus.get(), event.get(), 0); r < 0)
     return fail("failed to attach the bus", r);
   if (const int r = sd_bus_add_filter(bus.get(), nullptr, on_message, event.get()); r < 0)
     return fail("failed to watch the bus", r);
 
-  // The directory is watched, so that editors that replace the file are seen too, and made when
-  // missing, so that the file can appear in it.
-  std::error_code ignored;
-  std::filesystem::create_directories(service.file.parent_path(), ignored);
-  sd_event_source* watch = nullptr;
-  if (const int r = sd_event_add_inotify(event.get(), &watch, service.file.parent_path().c_str(),
-                                         IN_CLOSE_WRITE | IN_MOVED_TO, on_file_event, &service);
-      r < 0)
-    return fail("failed to watch " + service.file.parent_path().string(), r);
-  EventSourcePtr watch_source(watch);
-
-  std::cerr << "quill_gauged: serving " << service.counts.size() << " candidates from "
-            << service.file.string() << "\n";
+  tell_served(service);
   // Clients listening from before a restart refresh now, whatever changed while it was down.
   announce(bus.get());
   const int r = sd_event_loop(event.get());
@@ -192,6 +361,7 @@ int serve(const std::filesystem::path& file) {
 }  // namespace quill_gauge
 
 int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
   const std::string_view first = argc > 1 ? argv[1] : "";
   if (first == "-h" || first == "--help") {
     std::cout << quill_gauge::HELP;
@@ -201,11 +371,14 @@ int main(int argc, char** argv) {
     std::cerr << "usage: quill_gauged [FILE] (see quill_gauged --help)\n";
     return 2;
   }
-  if (argc == 2) return quill_gauge::serve(argv[1]);
-  const auto file = quill_gauge::default_file();
-  if (!file) {
+  if (argc == 2) return quill_gauge::serve({fs::absolute(argv[1])}, true);
+  const auto home = quill_gauge::data_home();
+  if (!home) {
     std::cerr << "Error: no FILE given, and neither XDG_DATA_HOME nor HOME is set\n";
     return 1;
   }
-  return quill_gauge::serve(*file);
+  std::vector<fs::path> candidates = {*home / quill_gauge::COUNTS_FILE};
+  for (const fs::path& dir : quill_gauge::data_dirs())
+    candidates.push_back(dir / quill_gauge::COUNTS_FILE);
+  return quill_gauge::serve(std::move(candidates), false);
 }

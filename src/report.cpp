@@ -103,23 +103,6 @@ bool selected(std::string_view lowered, const std::vector<std::string>& selectio
 
 }  // namespace
 
-Counts::Counts(std::initializer_list<CountEntry> entries) {
-  for (const CountEntry& entry : entries) add(entry.name, entry.count);
-}
-
-void Counts::add(std::string_view name, std::uint32_t count) {
-  slots_.push_back({names_.size(), static_cast<std::uint32_t>(name.size()), count});
-  names_ += name;
-  names_ += '\0';
-}
-
-bool Counts::operator==(const Counts& other) const {
-  if (size() != other.size()) return false;
-  for (size_t i = 0; i < size(); ++i)
-    if ((*this)[i] != other[i]) return false;
-  return true;
-}
-
 std::string lowercase(std::string_view text) { return std::string(Lowercaser()(text)); }
 
 std::string_view shorten(const Cli& cli, std::string_view name) {

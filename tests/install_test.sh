@@ -30,6 +30,7 @@ usr/share/doc/quill-gauged/copyright
 usr/share/fish/vendor_completions.d/quill_gauge.fish
 usr/share/man/man1/quill_gauge.1.gz
 usr/share/man/man1/quill_gauged.1.gz
+usr/share/quill_gauged/counts.tsv
 usr/share/zsh/vendor-completions/_quill_gauge"
 got=$(cd "$work/dest" && find usr -type f | sort)
 [ "$got" = "$expected" ] || fail "installed files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$got"))"
@@ -49,14 +50,14 @@ grep -qx "ExecStart=/usr/bin/quill_gauged" "$work/dest/usr/lib/systemd/user/quil
   fail "user unit does not start the installed service"
 
 # Installed under a prefix of its own, whose paths are real: a private bus whose only service
-# directory is the installed one activates quill_gauged for the first client, and the service
-# serves its default file under XDG_DATA_HOME.
+# directory is the installed one activates quill_gauged for the first client. With nothing under
+# XDG_DATA_HOME, the service serves the sample counts installed in its data folder; once the
+# user's own file appears, the same running service serves that instead.
 cmake --install "$build" --prefix "$work/usr" >/dev/null
 grep -qx "Exec=$work/usr/bin/quill_gauged" \
   "$work/usr/share/dbus-1/services/org.brenlow.ElectionQuillGauger.service" ||
   fail "the activation file does not follow the prefix"
-mkdir -p "$work/data/quill_gauged"
-printf 'TOLEM Vix\t9\nAlpha Beta\t12\n' >"$work/data/quill_gauged/counts.tsv"
+mkdir "$work/data"
 cat >"$work/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -73,8 +74,25 @@ cat >"$work/bus.conf" <<CONF
 </busconfig>
 CONF
 { read -r address; read -r bus_pid; } < <(env -u DBUS_SESSION_BUS_ADDRESS \
-  XDG_DATA_HOME="$work/data" dbus-daemon --config-file="$work/bus.conf" --fork --print-address=1 \
-  --print-pid=1)
-out=$(DBUS_SESSION_BUS_ADDRESS=$address "$work/usr/bin/quill_gauge" -n tolem -n beta)
-[ "$out" = "TOLEM Vix : 9, Alpha Beta : 12" ] || fail "activated service answered '$out'"
-echo "install: tree, manual pages, completion, activation file and activation all right"
+  XDG_DATA_HOME="$work/data" XDG_DATA_DIRS="$work/usr/share" \
+  dbus-daemon --config-file="$work/bus.conf" --fork --print-address=1 --print-pid=1)
+gauge() { DBUS_SESSION_BUS_ADDRESS=$address "$work/usr/bin/quill_gauge" -n tolem -n beta; }
+# dbus-send comes with dbus-daemon.
+service_pid() {
+  dbus-send --bus="$address" --print-reply=literal --dest=org.freedesktop.DBus \
+    /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID \
+    string:org.brenlow.ElectionQuillGauger
+}
+out=$(gauge)
+[ "$out" = "Alpha Beta : 12, TOLEM Vix : 987" ] || fail "the first run answered '$out'"
+first_pid=$(service_pid)
+[ -n "$first_pid" ] || fail "no process owns the name after the first run"
+mkdir -p "$work/data/quill_gauged"
+printf 'TOLEM Vix\t9\nAlpha Beta\t12\n' >"$work/data/quill_gauged/counts.tsv"
+# The service reads the file when its folder's watch reports it: one-shot runs until it serves it.
+deadline=$((SECONDS + 20))
+until out=$(gauge) && [ "$out" = "TOLEM Vix : 9, Alpha Beta : 12" ]; do
+  [ "$SECONDS" -lt "$deadline" ] || fail "after the user's file appeared, the service answers '$out'"
+done
+[ "$(service_pid)" = "$first_pid" ] || fail "another service answers the user's file"
+echo "install: tree, manual pages, completion, activation file, activation and data files all right"

@@ -9,15 +9,12 @@
 #include <optional>
 #include <utility>
 
+#include "bus/gauger_names.hpp"
 #include "error.hpp"
 
 namespace quill_gauge {
 
 namespace {
-
-constexpr const char* SERVICE = "org.brenlow.ElectionQuillGauger";
-constexpr const char* PATH = "/org/brenlow/ElectionQuillGauger";
-constexpr const char* INTERFACE = "org.brenlow.ElectionQuillGauger";
 
 // Reads an a{su} body straight into the counts map, in one pass over the reply.
 Counts decode_counts(sd_bus_message* reply) {
@@ -179,8 +176,8 @@ Counts ElectionQuillGaugerProxy::get_counts_after(CountsUpdatedStream& updates) 
 
 void ElectionQuillGaugerProxy::start_get_counts(Completion<Counts>* completion) {
   ServiceState* state = state_.get();
-  connection_.start_call<Counts>(completion, SERVICE, PATH, INTERFACE, "GetCounts", nullptr,
-                                 [state](sd_bus_message* reply) {
+  connection_.start_call<Counts>(completion, gauger::NAME, gauger::PATH, gauger::INTERFACE,
+                                 gauger::GET_COUNTS, nullptr, [state](sd_bus_message* reply) {
                                    Counts counts = decode_counts_reply(reply);
                                    const char* sender = sd_bus_message_get_sender(reply);
                                    state->owner = sender != nullptr ? sender : "";
@@ -202,7 +199,8 @@ CountsUpdatedStream ElectionQuillGaugerProxy::receive_counts_updated() {
       throw system_error(-r, what);
     raw->filter.reset(slot);
     raw->installing = completion;
-    const int r = sd_bus_match_signal_async(bus, &slot, SERVICE, PATH, INTERFACE, "CountsUpdated",
+    const int r = sd_bus_match_signal_async(bus, &slot, gauger::NAME, gauger::PATH,
+                                            gauger::INTERFACE, gauger::COUNTS_UPDATED,
                                             on_counts_updated, on_match_installed, raw);
     if (r < 0) {
       raw->installing = nullptr;

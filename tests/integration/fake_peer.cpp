@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/gauger_names.hpp"
 #include "bus/handles.hpp"
 
 namespace {
@@ -21,9 +22,8 @@ namespace {
 using quill_gauge::BusPtr;
 using quill_gauge::EventPtr;
 using quill_gauge::MessagePtr;
+namespace gauger = quill_gauge::gauger;
 
-constexpr const char* GAUGER = "org.brenlow.ElectionQuillGauger";
-constexpr const char* GAUGER_PATH = "/org/brenlow/ElectionQuillGauger";
 constexpr const char* NOTIFICATIONS = "org.freedesktop.Notifications";
 constexpr const char* NOTIFICATIONS_PATH = "/org/freedesktop/Notifications";
 
@@ -137,7 +137,7 @@ void reply(Peer& peer, sd_bus_message* call, uint64_t delay_ms,
 }
 
 int on_get_counts(sd_bus_message* call, void* userdata, sd_bus_error*) {
-  if (sd_bus_message_is_method_call(call, GAUGER, "GetCounts") <= 0) return 0;
+  if (sd_bus_message_is_method_call(call, gauger::INTERFACE, gauger::GET_COUNTS) <= 0) return 0;
   auto& peer = *static_cast<Peer*>(userdata);
   ++peer.get_counts_calls;
   say("GetCounts\t" + std::to_string(peer.get_counts_calls) + "\t" +
@@ -183,7 +183,8 @@ BusPtr open_bus() {
 
 void emit(sd_bus* bus, const char* destination, bool with_arguments) {
   sd_bus_message* raw = nullptr;
-  if (const int r = sd_bus_message_new_signal(bus, &raw, GAUGER_PATH, GAUGER, "CountsUpdated");
+  if (const int r = sd_bus_message_new_signal(bus, &raw, gauger::PATH, gauger::INTERFACE,
+                                              gauger::COUNTS_UPDATED);
       r < 0)
     die("signal", r);
   MessagePtr signal(raw);
@@ -251,7 +252,7 @@ void command(Peer& peer, const std::string& line) {
     while (sd_bus_process(peer.bus.get(), nullptr) > 0) {
     }
   } else if (verb == "release") {
-    if (const int r = sd_bus_release_name(peer.bus.get(), GAUGER); r < 0) die("release", r);
+    if (const int r = sd_bus_release_name(peer.bus.get(), gauger::NAME); r < 0) die("release", r);
   } else {
     say("unknown command " + verb);
     return;
@@ -318,8 +319,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--gauger") {
-      sd_bus_add_object(peer.bus.get(), nullptr, GAUGER_PATH, on_get_counts, &peer);
-      if (const int r = sd_bus_request_name(peer.bus.get(), GAUGER, 0); r < 0) die("own", r);
+      sd_bus_add_object(peer.bus.get(), nullptr, gauger::PATH, on_get_counts, &peer);
+      if (const int r = sd_bus_request_name(peer.bus.get(), gauger::NAME, 0); r < 0) die("own", r);
     } else if (option == "--notifications") {
       sd_bus_add_object(peer.bus.get(), nullptr, NOTIFICATIONS_PATH, on_notify, &peer);
       if (const int r = sd_bus_request_name(peer.bus.get(), NOTIFICATIONS, 0); r < 0) die("own", r);

@@ -1,5 +1,6 @@
-// quill_gauged, the stand-in service, run unattended: a missing file, the announcement after it
-// takes the name, and its end when the bus goes.
+// quill_gauged, the stand-in service, run unattended: where it finds its counts, a counts file
+// edited, linked, deleted or replaced as people do, what it refuses at start and at a read, the
+// announcement after it takes the name, and its end when the bus goes.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,15 +17,29 @@ class Service : public ::testing::Test {
   // Starts quill_gauged on the bus, serving `file` (or, when empty, its default file under
   // XDG_DATA_HOME), and returns once it has answered a client.
   std::unique_ptr<Process> start_service(const std::string& file = "") {
-    std::vector<std::string> argv = {"quill_gauged"};
-    if (!file.empty()) argv.push_back(file);
-    std::vector<std::string> env = bus_.env();
-    env.push_back("XDG_DATA_HOME=" + (bus_.dir() / "data").string());
-    auto service =
-        std::make_unique<Process>(Launch{.program = QUILL_GAUGED_BIN, .argv = argv, .env = env});
+    auto service = launch_service(file);
     // Its first line on stderr says it serves: the name is taken by then.
     if (!service->wait_stderr_lines(1)) throw std::runtime_error("quill_gauged did not start");
     return service;
+  }
+
+  // Starts quill_gauged as `start_service` does, without waiting. Its data folders are the
+  // test's own: "data" for the user's, "system" for the system's.
+  std::unique_ptr<Process> launch_service(const std::string& file = "") {
+    std::vector<std::string> argv = {"quill_gauged"};
+    if (!file.empty()) argv.push_back(file);
+    std::vector<std::string> env = bus_.env();
+    env.push_back("XDG_DATA_HOME=" + user_file().parent_path().parent_path().string());
+    env.push_back("XDG_DATA_DIRS=" + (bus_.dir() / "nowhere").string() + ":" +
+                  system_file().parent_path().parent_path().string());
+    return std::make_unique<Process>(Launch{.program = QUILL_GAUGED_BIN, .argv = argv, .env = env});
+  }
+
+  std::filesystem::path user_file() const {
+    return bus_.dir() / "data" / "quill_gauged" / "counts.tsv";
+  }
+  std::filesystem::path system_file() const {
+    return bus_.dir() / "system" / "quill_gauged" / "counts.tsv";
   }
 
   // Starts a client listening on the bus and returns once it has subscribed to CountsUpdated, as
@@ -49,9 +64,126 @@ TEST_F(Service, AMissingDefaultFileServesNoCandidatesUntilItAppears) {
   auto service = start_service();
   auto client = listening_client();
   EXPECT_EQ(client->out(), "\n");
-  write(bus_.dir() / "data" / "quill_gauged" / "counts.tsv", "TOLEM Vix\t9\n");
+  write(user_file(), "TOLEM Vix\t9\n");
   ASSERT_TRUE(client->wait_lines(2)) << client->err();
   EXPECT_EQ(client->out(), "\nTOLEM Vix : 9\n");
+}
+
+TEST_F(Service, TheUsersOwnFileTakesOverFromTheSystemsWhileItIsThere) {
+  write(system_file(), "Sys Quo\t1\n");
+  auto service = start_service();
+  auto client = listening_client();
+  write(user_file(), "TOLEM Vix\t9\n");
+  ASSERT_TRUE(client->wait_lines(2)) << client->err();
+  std::filesystem::remove(user_file());
+  ASSERT_TRUE(client->wait_lines(3)) << client->err();
+  // A folder in the file's place counts as the file gone: an edit of the system's file shows.
+  std::filesystem::create_directory(user_file());
+  write(system_file(), "Sys Quo\t2\n");
+  ASSERT_TRUE(client->wait_lines(4)) << client->err() << service->err();
+  EXPECT_EQ(client->out(), "Sys Quo : 1\nTOLEM Vix : 9\nSys Quo : 1\nSys Quo : 2\n");
+}
+
+TEST_F(Service, ASymlinkedFileFollowsItsTargetAndTheLinkItself) {
+  const std::filesystem::path first = bus_.dir() / "first" / "counts.tsv";
+  const std::filesystem::path second = bus_.dir() / "second" / "other.tsv";
+  const std::filesystem::path link = bus_.dir() / "links" / "counts.tsv";
+  write(first, "TOLEM Vix\t9\n");
+  write(second, "TOLEM Vix\t20\n");
+  std::filesystem::create_directories(link.parent_path());
+  std::filesystem::create_symlink("../first/counts.tsv", link);
+  auto service = start_service(link.string());
+  auto client = listening_client();
+  write(first, "TOLEM Vix\t10\n");
+  ASSERT_TRUE(client->wait_lines(2)) << client->err();
+  // Pointed elsewhere as `ln -sfn` does: a new link renamed over the old one.
+  std::filesystem::create_symlink(second, link.string() + ".new");
+  std::filesystem::rename(link.string() + ".new", link);
+  ASSERT_TRUE(client->wait_lines(3)) << client->err();
+  write(second, "TOLEM Vix\t21\n");
+  ASSERT_TRUE(client->wait_lines(4)) << client->err();
+  EXPECT_EQ(client->out(), "TOLEM Vix : 9\nTOLEM Vix : 10\nTOLEM Vix : 20\nTOLEM Vix : 21\n");
+}
+
+TEST_F(Service, ADeletedFileServesNoCandidatesUntilItIsBack) {
+  const std::filesystem::path file = bus_.dir() / "counts.tsv";
+  write(file, "TOLEM Vix\t9\n");
+  auto service = start_service(file.string());
+  auto client = listening_client();
+  std::filesystem::remove(file);
+  ASSERT_TRUE(client->wait_lines(2)) << client->err();
+  write(file, "TOLEM Vix\t10\n");
+  ASSERT_TRUE(client->wait_lines(3)) << client->err();
+  EXPECT_EQ(client->out(), "TOLEM Vix : 9\n\nTOLEM Vix : 10\n");
+}
+
+TEST_F(Service, RefusesAtStartWhatItCannotServe) {
+  std::filesystem::create_directory(bus_.dir() / "folder");
+  const std::string missing = (bus_.dir() / "missing" / "counts.tsv").string();
+  const std::string folder = (bus_.dir() / "folder").string();
+  const struct Case {
+    std::string file;
+    std::string error;
+  } cases[] = {
+      {missing, "Error: failed to watch " + missing + ": there is no folder " +
+                    (bus_.dir() / "missing").string() + "\n"},
+      {folder, "Error: failed to read " + folder + ": it is a folder\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto service = launch_service(c.file);
+    EXPECT_EQ(service->wait(), 1);
+    EXPECT_EQ(service->err(), c.error);
+  }
+  // A mistyped path makes no folders.
+  EXPECT_FALSE(std::filesystem::exists(bus_.dir() / "missing"));
+}
+
+TEST_F(Service, ASecondServiceSaysThatTheNameIsAlreadyOwned) {
+  const std::filesystem::path file = bus_.dir() / "counts.tsv";
+  write(file, "TOLEM Vix\t9\n");
+  auto first = start_service(file.string());
+  auto second = launch_service(file.string());
+  EXPECT_EQ(second->wait(), 1);
+  EXPECT_EQ(second->err(),
+            "Error: org.brenlow.ElectionQuillGauger is already owned by another program on this "
+            "bus (an installed quill_gauged may have been started by D-Bus activation)\n");
+}
+
+// A file that the bus could not carry is refused when it is read, so that the service never
+// fails a GetCounts or is thrown off the bus; listening clients keep the previous counts.
+TEST_F(Service, RefusesAtAReadWhatTheBusCannotCarryAndKeepsThePreviousCounts) {
+  // 65 537 entries of 1 024 bytes each: one more than the 64 MiB that a D-Bus array may hold.
+  std::string oversized;
+  for (int i = 0; i < 65537; ++i) {
+    std::string number = std::to_string(i);
+    oversized += std::string(1015 - number.size(), 'x') + number + "\t1\n";
+  }
+  const std::filesystem::path file = bus_.dir() / "counts.tsv";
+  const struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"TOLEM Vix\t9\nBad \xef\xbf\xbe Name\t1\n",
+       file.string() + ":2: noncharacter U+FFFE in the name (D-Bus cannot carry it)\n"},
+      {oversized, file.string() +
+                      ": too large for one GetCounts reply: its array would take more than "
+                      "67108864 bytes, the most D-Bus allows\n"},
+  };
+  write(file, "TOLEM Vix\t9\n");
+  auto service = start_service(file.string());
+  auto client = listening_client();
+  size_t lines = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    write(file, c.text);
+    ASSERT_TRUE(service->wait_stderr_lines(++lines)) << service->err();
+    EXPECT_TRUE(service->err().ends_with(c.error)) << service->err();
+  }
+  // Nothing was announced in between: the next line is the next good file's.
+  write(file, "TOLEM Vix\t10\n");
+  ASSERT_TRUE(client->wait_lines(2)) << client->err();
+  EXPECT_EQ(client->out(), "TOLEM Vix : 9\nTOLEM Vix : 10\n");
 }
 
 TEST_F(Service, ARestartedServiceAnnouncesItselfSoThatListenersRefresh) {

@@ -1,6 +1,8 @@
 #include "report.hpp"
 
 #include <unicase.h>
+#include <unictype.h>
+#include <unistr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,26 +18,63 @@
 namespace quill_gauge {
 namespace {
 
+// Capital sigma, whose lowercase form depends on its neighbours.
+constexpr std::string_view CAPITAL_SIGMA = "\u03a3";
+
+// The next code point of `text` from `at`, moving `at` past it; an ill-formed sequence reads as
+// U+FFFD, as the case mapping reads it.
+char32_t next_code_point(std::string_view text, size_t& at) {
+  ucs4_t c;
+  at += static_cast<size_t>(
+      u8_mbtouc(&c, reinterpret_cast<const uint8_t*>(text.data() + at), text.size() - at));
+  return c;
+}
+
+bool cased(char32_t c) { return uc_is_property(c, UC_PROPERTY_CASED); }
+// A character that is both counts as cased, as the Final_Sigma rule's wording reads.
+bool only_case_ignorable(char32_t c) {
+  return uc_is_property(c, UC_PROPERTY_CASE_IGNORABLE) && !cased(c);
+}
+
+// Whether a cased letter follows `at`, past any case-ignorable characters.
+bool cased_follows(std::string_view text, size_t at) {
+  while (at < text.size()) {
+    const char32_t c = next_code_point(text, at);
+    if (!only_case_ignorable(c)) return cased(c);
+  }
+  return false;
+}
+
 // Lowercases many texts into one reused buffer, so that a report allocates nothing per name.
 class Lowercaser {
  public:
   // The lowercase form of `text`, valid until the next call.
   std::string_view operator()(std::string_view text) {
     if (simple(text)) return buffer_;
-    // Lowercase forms can be longer than the text (U+0130 takes two bytes to three).
-    if (buffer_.size() < text.size() * 3 / 2 + 8) buffer_.resize(text.size() * 3 / 2 + 8);
-    size_t length = buffer_.size();
-    auto* out = reinterpret_cast<uint8_t*>(buffer_.data());
-    // The root language "": no language rules such as Turkish dotless i; no normalization.
-    uint8_t* result = u8_tolower(reinterpret_cast<const uint8_t*>(text.data()), text.size(), "",
-                                 nullptr, out, &length);
-    if (result == nullptr) throw system_error(errno, "failed to lowercase a name");
-    if (result != out) {
-      // Did not fit: libunistring allocated the result, which becomes the larger buffer.
-      const std::unique_ptr<uint8_t, decltype(&std::free)> owned(result, &std::free);
-      buffer_.assign(reinterpret_cast<const char*>(result), length);
+    buffer_.clear();
+    // Capital sigma is decided here, by Unicode's Final_Sigma rule: libunistring 1.0 does not
+    // count U+0027 as case-ignorable there, as the rule and its own property table do. Every
+    // other character's mapping is context-free in the root language, so the text is mapped in
+    // the pieces between the sigmas.
+    size_t start = 0;
+    // Scanned up to `scanned`: whether a cased letter, then only case-ignorable ones, came last.
+    size_t scanned = 0;
+    bool after_cased = false;
+    for (size_t sigma; (sigma = text.find(CAPITAL_SIGMA, start)) != std::string_view::npos;
+         start = sigma + CAPITAL_SIGMA.size()) {
+      append_lowercase(text.substr(start, sigma - start));
+      while (scanned < sigma) {
+        const char32_t c = next_code_point(text, scanned);
+        if (!only_case_ignorable(c)) after_cased = cased(c);
+      }
+      const bool final_form = after_cased && !cased_follows(text, sigma + CAPITAL_SIGMA.size());
+      buffer_ += final_form ? "\u03c2" : "\u03c3";
+      // The sigma itself is cased.
+      scanned = sigma + CAPITAL_SIGMA.size();
+      after_cased = true;
     }
-    return std::string_view(buffer_.data(), length);
+    append_lowercase(text.substr(start));
+    return buffer_;
   }
 
  private:
@@ -64,7 +103,28 @@ class Lowercaser {
     return true;
   }
 
- private:
+  // Appends the general mapping of `text`, which holds no capital sigma, to the buffer.
+  void append_lowercase(std::string_view text) {
+    if (text.empty()) return;
+    const size_t used = buffer_.size();
+    // Lowercase forms can be longer than the text (U+0130 takes two bytes to three).
+    buffer_.resize(used + text.size() * 3 / 2 + 8);
+    size_t length = buffer_.size() - used;
+    auto* out = reinterpret_cast<uint8_t*>(buffer_.data() + used);
+    // The root language "": no language rules such as Turkish dotless i; no normalization.
+    uint8_t* result = u8_tolower(reinterpret_cast<const uint8_t*>(text.data()), text.size(), "",
+                                 nullptr, out, &length);
+    if (result == nullptr) throw system_error(errno, "failed to lowercase a name");
+    if (result != out) {
+      // Did not fit: libunistring allocated the result.
+      const std::unique_ptr<uint8_t, decltype(&std::free)> owned(result, &std::free);
+      buffer_.resize(used);
+      buffer_.append(reinterpret_cast<const char*>(result), length);
+      return;
+    }
+    buffer_.resize(used + length);
+  }
+
   std::string buffer_;
 };
 

@@ -50,7 +50,7 @@ class Lowercaser {
  public:
   // The lowercase form of `text`, valid until the next call.
   std::string_view operator()(std::string_view text) {
-    if (simple(text)) return buffer_;
+    if (lowercased_short_characters(text)) return buffer_;
     buffer_.clear();
     // Capital sigma is decided here, by Unicode's Final_Sigma rule: libunistring 1.0 does not
     // count U+0027 as case-ignorable there, as the rule and its own property table do. Every
@@ -83,8 +83,8 @@ class Lowercaser {
   // cheaper than the general mapping and would otherwise dominate a listen pass with a selection.
   // There the full mapping is the simple one, except for U+0130 (two characters) and the capital
   // sigma U+03A3 (final form by context): texts with those, or with longer characters, go to the
-  // general mapping. False when the text is not such a text.
-  bool simple(std::string_view text) {
+  // general mapping. Returns whether it did; when not, the buffer holds nothing of use.
+  bool lowercased_short_characters(std::string_view text) {
     buffer_.clear();
     for (size_t i = 0; i < text.size(); ++i) {
       const auto lead = static_cast<unsigned char>(text[i]);
@@ -199,13 +199,14 @@ std::vector<ReportEntry> report_entries(const Cli& cli, const Counts& counts) {
   // The names lie in the map's buffer in map order, so ordering ties by their place there makes
   // this the stable sort on the count alone, without the stable sort's extra buffer.
   std::sort(entries.begin(), entries.end(), [](const ReportEntry& a, const ReportEntry& b) {
-    return a.count != b.count ? a.count < b.count : std::less<>()(a.name.data(), b.name.data());
+    return a.count != b.count ? a.count < b.count
+                              : std::less<>()(a.display_name.data(), b.display_name.data());
   });
   return entries;
 }
 
 void append_entry(std::string& out, const ReportEntry& entry) {
-  out += entry.name;
+  out += entry.display_name;
   out += " : ";
   char digits[10];
   out.append(digits, std::to_chars(digits, digits + sizeof digits, entry.count).ptr);
@@ -213,7 +214,7 @@ void append_entry(std::string& out, const ReportEntry& entry) {
 
 void report_line(std::span<const ReportEntry> entries, const Sink& sink, size_t piece_size) {
   size_t expected = 1;
-  for (const ReportEntry& entry : entries) expected += entry.name.size() + 15;
+  for (const ReportEntry& entry : entries) expected += entry.display_name.size() + 15;
   Pieces pieces(sink, piece_size, expected);
   for (const ReportEntry& entry : entries) {
     if (&entry != entries.data()) pieces.buffer() += ", ";

@@ -24,7 +24,12 @@ struct CountEntry {
 
 /// A selected entry with its display name, a view into the counts map it came from: the map must
 /// outlive it.
-using ReportEntry = CountEntry;
+struct ReportEntry {
+  std::string_view display_name;
+  std::uint32_t count;
+
+  bool operator==(const ReportEntry&) const = default;
+};
 
 /// The counts map as the service sent it, in no order. The names are stored back to back in one
 /// buffer, each followed by a NUL (so `name.data()` is a C string): a map of many candidates takes

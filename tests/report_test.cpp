@@ -193,7 +193,7 @@ TEST(ReportEntries, OrderEqualsAStableSortOnTheCountForManyTies) {
     Counts counts;
     for (int i = 0; i < 1000; ++i)
       counts.add("Name " + std::to_string(i), static_cast<std::uint32_t>(i * 7 % 13));
-    std::vector<ReportEntry> expected(counts.begin(), counts.end());
+    std::vector<CountEntry> expected(counts.begin(), counts.end());
     Cli cli;
     if (select) {
       cli.names = std::vector<std::string>{"1", "5"};
@@ -203,7 +203,10 @@ TEST(ReportEntries, OrderEqualsAStableSortOnTheCountForManyTies) {
     }
     std::stable_sort(expected.begin(), expected.end(),
                      [](const CountEntry& a, const CountEntry& b) { return a.count < b.count; });
-    EXPECT_EQ(report_entries(cli, counts), expected);
+    std::vector<CountEntry> got;
+    for (const ReportEntry& entry : report_entries(cli, counts))
+      got.push_back({entry.display_name, entry.count});
+    EXPECT_EQ(got, expected);
   }
 }
 

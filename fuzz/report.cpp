@@ -18,7 +18,7 @@ namespace {
 // The place in `counts` of the name that `entry` views.
 size_t place(const Counts& counts, const ReportEntry& entry) {
   for (size_t i = 0; i < counts.size(); ++i)
-    if (counts[i].name.data() == entry.name.data()) return i;
+    if (counts[i].name.data() == entry.display_name.data()) return i;
   FUZZ_CHECK(false);
   return 0;
 }
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < entries.size(); ++i) {
     const size_t at = place(counts, entries[i]);
     FUZZ_CHECK(entries[i].count == counts[at].count);
-    FUZZ_CHECK(entries[i].name == shorten(cli, counts[at].name));
+    FUZZ_CHECK(entries[i].display_name == shorten(cli, counts[at].name));
     if (i > 0) {
       FUZZ_CHECK(entries[i - 1].count <= entries[i].count);
       if (entries[i - 1].count == entries[i].count) FUZZ_CHECK(places.back() < at);

@@ -1,6 +1,8 @@
 #include "report.hpp"
 
 #include <unicase.h>
+#include <unictype.h>
+#include <unistr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,26 +18,63 @@
 namespace quill_gauge {
 namespace {
 
+// Capital sigma, whose lowercase form depends on its neighbours.
+constexpr std::string_view CAPITAL_SIGMA = "\u03a3";
+
+// The next code point of `text` from `at`, moving `at` past it; an ill-formed sequence reads as
+// U+FFFD, as the case mapping reads it.
+char32_t next_code_point(std::string_view text, size_t& at) {
+  ucs4_t c;
+  at += static_cast<size_t>(
+      u8_mbtouc(&c, reinterpret_cast<const uint8_t*>(text.data() + at), text.size() - at));
+  return c;
+}
+
+bool cased(char32_t c) { return uc_is_property(c, UC_PROPERTY_CASED); }
+// A character that is both counts as cased, as the Final_Sigma rule's wording reads.
+bool only_case_ignorable(char32_t c) {
+  return uc_is_property(c, UC_PROPERTY_CASE_IGNORABLE) && !cased(c);
+}
+
+// Whether a cased letter follows `at`, past any case-ignorable characters.
+bool cased_follows(std::string_view text, size_t at) {
+  while (at < text.size()) {
+    const char32_t c = next_code_point(text, at);
+    if (!only_case_ignorable(c)) return cased(c);
+  }
+  return false;
+}
+
 // Lowercases many texts into one reused buffer, so that a report allocates nothing per name.
 class Lowercaser {
  public:
   // The lowercase form of `text`, valid until the next call.
   std::string_view operator()(std::string_view text) {
-    if (simple(text)) return buffer_;
-    // Lowercase forms can be longer than the text (U+0130 takes two bytes to three).
-    if (buffer_.size() < text.size() * 3 / 2 + 8) buffer_.resize(text.size() * 3 / 2 + 8);
-    size_t length = buffer_.size();
-    auto* out = reinterpret_cast<uint8_t*>(buffer_.data());
-    // The root language "": no language rules such as Turkish dotless i; no normalization.
-    uint8_t* result = u8_tolower(reinterpret_cast<const uint8_t*>(text.data()), text.size(), "",
-                                 nullptr, out, &length);
-    if (result == nullptr) throw system_error(errno, "failed to lowercase a name");
-    if (result != out) {
-      // Did not fit: libunistring allocated the result, which becomes the larger buffer.
-      const std::unique_ptr<uint8_t, decltype(&std::free)> owned(result, &std::free);
-      buffer_.assign(reinterpret_cast<const char*>(result), length);
+    if (lowercased_short_characters(text)) return buffer_;
+    buffer_.clear();
+    // Capital sigma is decided here, by Unicode's Final_Sigma rule: libunistring 1.0 does not
+    // count U+0027 as case-ignorable there, as the rule and its own property table do. Every
+    // other character's mapping is context-free in the root language, so the text is mapped in
+    // the pieces between the sigmas.
+    size_t start = 0;
+    // Scanned up to `scanned`: whether a cased letter, then only case-ignorable ones, came last.
+    size_t scanned = 0;
+    bool after_cased = false;
+    for (size_t sigma; (sigma = text.find(CAPITAL_SIGMA, start)) != std::string_view::npos;
+         start = sigma + CAPITAL_SIGMA.size()) {
+      append_lowercase(text.substr(start, sigma - start));
+      while (scanned < sigma) {
+        const char32_t c = next_code_point(text, scanned);
+        if (!only_case_ignorable(c)) after_cased = cased(c);
+      }
+      const bool final_form = after_cased && !cased_follows(text, sigma + CAPITAL_SIGMA.size());
+      buffer_ += final_form ? "\u03c2" : "\u03c3";
+      // The sigma itself is cased.
+      scanned = sigma + CAPITAL_SIGMA.size();
+      after_cased = true;
     }
-    return std::string_view(buffer_.data(), length);
+    append_lowercase(text.substr(start));
+    return buffer_;
   }
 
  private:
@@ -44,8 +83,8 @@ class Lowercaser {
   // cheaper than the general mapping and would otherwise dominate a listen pass with a selection.
   // There the full mapping is the simple one, except for U+0130 (two characters) and the capital
   // sigma U+03A3 (final form by context): texts with those, or with longer characters, go to the
-  // general mapping. False when the text is not such a text.
-  bool simple(std::string_view text) {
+  // general mapping. Returns whether it did; when not, the buffer holds nothing of use.
+  bool lowercased_short_characters(std::string_view text) {
     buffer_.clear();
     for (size_t i = 0; i < text.size(); ++i) {
       const auto lead = static_cast<unsigned char>(text[i]);
@@ -64,7 +103,28 @@ class Lowercaser {
     return true;
   }
 
- private:
+  // Appends the general mapping of `text`, which holds no capital sigma, to the buffer.
+  void append_lowercase(std::string_view text) {
+    if (text.empty()) return;
+    const size_t used = buffer_.size();
+    // Lowercase forms can be longer than the text (U+0130 takes two bytes to three).
+    buffer_.resize(used + text.size() * 3 / 2 + 8);
+    size_t length = buffer_.size() - used;
+    auto* out = reinterpret_cast<uint8_t*>(buffer_.data() + used);
+    // The root language "": no language rules such as Turkish dotless i; no normalization.
+    uint8_t* result = u8_tolower(reinterpret_cast<const uint8_t*>(text.data()), text.size(), "",
+                                 nullptr, out, &length);
+    if (result == nullptr) throw system_error(errno, "failed to lowercase a name");
+    if (result != out) {
+      // Did not fit: libunistring allocated the result.
+      const std::unique_ptr<uint8_t, decltype(&std::free)> owned(result, &std::free);
+      buffer_.resize(used);
+      buffer_.append(reinterpret_cast<const char*>(result), length);
+      return;
+    }
+    buffer_.resize(used + length);
+  }
+
   std::string buffer_;
 };
 
@@ -122,13 +182,14 @@ std::vector<ReportEntry> report_entries(const Cli& cli, const Counts& counts) {
   // The names lie in the map's buffer in map order, so ordering ties by their place there makes
   // this the stable sort on the count alone, without the stable sort's extra buffer.
   std::sort(entries.begin(), entries.end(), [](const ReportEntry& a, const ReportEntry& b) {
-    return a.count != b.count ? a.count < b.count : std::less<>()(a.name.data(), b.name.data());
+    return a.count != b.count ? a.count < b.count
+                              : std::less<>()(a.display_name.data(), b.display_name.data());
   });
   return entries;
 }
 
 void append_entry(std::string& out, const ReportEntry& entry) {
-  out += entry.name;
+  out += entry.display_name;
   out += " : ";
   char digits[10];
   out.append(digits, std::to_chars(digits, digits + sizeof digits, entry.count).ptr);
@@ -136,7 +197,7 @@ void append_entry(std::string& out, const ReportEntry& entry) {
 
 void report_line(std::span<const ReportEntry> entries, const Sink& sink, size_t piece_size) {
   size_t expected = 1;
-  for (const ReportEntry& entry : entries) expected += entry.name.size() + 15;
+  for (const ReportEntry& entry : entries) expected += entry.display_name.size() + 15;
   Pieces pieces(sink, piece_size, expected);
   for (const ReportEntry& entry : entries) {
     if (&entry != entries.data()) pieces.buffer() += ", ";

@@ -15,7 +15,12 @@ namespace quill_gauge {
 
 /// A selected entry with its display name, a view into the counts map it came from: the map must
 /// outlive it.
-using ReportEntry = CountEntry;
+struct ReportEntry {
+  std::string_view display_name;
+  std::uint32_t count;
+
+  bool operator==(const ReportEntry&) const = default;
+};
 
 /// Receives output in pieces.
 using Sink = std::function<void(std::string_view)>;

@@ -25,16 +25,25 @@ TEST(NotificationBody, OneLinePerEntryInReportOrder) {
   }
 }
 
-TEST(UpdateNotification, CarriesTheEightArguments) {
-  const std::vector<ReportEntry> entries = {{"TOLEM Vix", 10}};
-  EXPECT_EQ(update_notification(entries), (Notification{.app_name = "quill-gauger",
-                                                        .replaces_id = 0,
-                                                        .app_icon = "dialog-information",
-                                                        .summary = "Signatures were updated!",
-                                                        .body = "TOLEM Vix : 10",
-                                                        .actions = {},
-                                                        .hints = {},
-                                                        .expire_timeout = 5000}));
+TEST(UpdateNotification, CarriesTheEightArgumentsWithTheBodyAsTheServiceShowsIt) {
+  const std::vector<ReportEntry> entries = {{"TOLEM<&>Co", 10}, {"a&amp;b \"'c'\"", 11}};
+  const std::vector<std::pair<BodyFormat, std::string>> cases = {
+      {BodyFormat::Text, "TOLEM<&>Co : 10\na&amp;b \"'c'\" : 11"},
+      // Only what markup would read as a tag or an entity is escaped.
+      {BodyFormat::Markup, "TOLEM&lt;&amp;&gt;Co : 10\na&amp;amp;b \"'c'\" : 11"},
+  };
+  for (const auto& [format, body] : cases) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(update_notification(entries, format),
+              (Notification{.app_name = "quill-gauger",
+                            .replaces_id = 0,
+                            .app_icon = "dialog-information",
+                            .summary = "Signatures were updated!",
+                            .body = body,
+                            .actions = {},
+                            .hints = {},
+                            .expire_timeout = 5000}));
+  }
 }
 
 }  // namespace

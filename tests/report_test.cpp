@@ -121,6 +121,39 @@ TEST(Lowercase, FullMappingWithFinalSigmaAndNoNormalization) {
   }
 }
 
+// How each character reads next to a capital sigma: the small sigma (σ) or the final form (ς) of
+// "ΑΣx", "ΑΣxΒ", "ΑxΣ" and "xΣ".
+struct SigmaCase {
+  std::string x;
+  std::string after_at_end, after_before_letter, before_at_end, before_alone;
+};
+
+TEST(Lowercase, FinalSigmaSkipsCaseIgnorableCharactersAndCountsCasedOnesAsLetters) {
+  const std::string s = "\u03c3", f = "\u03c2";
+  const std::vector<SigmaCase> cases = {
+      {"'", f, s, f, s},       // U+0027 APOSTROPHE
+      {"\u2019", f, s, f, s},  // RIGHT SINGLE QUOTATION MARK
+      {"\u00ad", f, s, f, s},  // SOFT HYPHEN
+      {"\u00b7", f, s, f, s},  // MIDDLE DOT
+      // COMBINING GREEK YPOGEGRAMMENI is both cased and case-ignorable: it counts as cased.
+      {"\u0345", s, s, f, f},
+  };
+  for (const SigmaCase& c : cases) {
+    SCOPED_TRACE(c.x);
+    EXPECT_EQ(lowercase("\u0391\u03a3" + c.x), "\u03b1" + c.after_at_end + c.x);
+    EXPECT_EQ(lowercase("\u0391\u03a3" + c.x + "\u0392"),
+              "\u03b1" + c.after_before_letter + c.x + "\u03b2");
+    EXPECT_EQ(lowercase("\u0391" + c.x + "\u03a3"), "\u03b1" + c.x + c.before_at_end);
+    EXPECT_EQ(lowercase(c.x + "\u03a3"), c.x + c.before_alone);
+  }
+  // As candidate names: "ΑΣ'Β Vix" and "Ο'Σ Quo".
+  EXPECT_EQ(lowercase("\u0391\u03a3'\u0392 Vix"), "\u03b1\u03c3'\u03b2 vix");
+  EXPECT_EQ(lowercase("\u039f'\u03a3 Quo"), "\u03bf'\u03c2 quo");
+  // Two sigmas, a long character between the pieces, and an ill-formed byte that breaks a word.
+  EXPECT_EQ(lowercase("\u03a3\u03a3 \u0130\u03a3\u03a3"), "\u03c3\u03c2 i\u0307\u03c3\u03c2");
+  EXPECT_EQ(lowercase("\u0391\x80\u03a3"), "\u03b1\ufffd\u03c3");
+}
+
 // The general mapping of libunistring, which the cheap path for short characters must agree with.
 std::string full_lowercase(const std::string& text) {
   size_t length = 0;
@@ -160,7 +193,7 @@ TEST(ReportEntries, OrderEqualsAStableSortOnTheCountForManyTies) {
     Counts counts;
     for (int i = 0; i < 1000; ++i)
       counts.add("Name " + std::to_string(i), static_cast<std::uint32_t>(i * 7 % 13));
-    std::vector<ReportEntry> expected(counts.begin(), counts.end());
+    std::vector<CountEntry> expected(counts.begin(), counts.end());
     Cli cli;
     if (select) {
       cli.names = std::vector<std::string>{"1", "5"};
@@ -170,7 +203,10 @@ TEST(ReportEntries, OrderEqualsAStableSortOnTheCountForManyTies) {
     }
     std::stable_sort(expected.begin(), expected.end(),
                      [](const CountEntry& a, const CountEntry& b) { return a.count < b.count; });
-    EXPECT_EQ(report_entries(cli, counts), expected);
+    std::vector<CountEntry> got;
+    for (const ReportEntry& entry : report_entries(cli, counts))
+      got.push_back({entry.display_name, entry.count});
+    EXPECT_EQ(got, expected);
   }
 }
 

@@ -144,14 +144,21 @@ CountsUpdatedStream::CountsUpdatedStream(Connection& connection, std::unique_ptr
     : connection_(connection), state_(std::move(state)) {}
 
 CountsUpdatedStream::~CountsUpdatedStream() {
-  if (state_) connection_.runtime().call([this] { state_.reset(); });
+  // Taken down on the worker, which no step waits for: a worker that has stopped would fail the
+  // wait, and a throw out of a destructor ends the process.
+  if (state_)
+    connection_.runtime().post([state = std::make_shared<std::unique_ptr<StreamState>>(
+                                    std::move(state_))] { state->reset(); });
 }
 
 ElectionQuillGaugerProxy::ElectionQuillGaugerProxy(Connection& connection)
     : connection_(connection), state_(std::make_unique<ServiceState>()) {}
 
-// Defined here, where ServiceState is complete.
-ElectionQuillGaugerProxy::~ElectionQuillGaugerProxy() = default;
+// Taken down on the worker after the streams, whose signal handlers read it there until then.
+ElectionQuillGaugerProxy::~ElectionQuillGaugerProxy() {
+  connection_.runtime().post([state = std::make_shared<std::unique_ptr<ServiceState>>(
+                                  std::move(state_))] { state->reset(); });
+}
 
 Counts ElectionQuillGaugerProxy::get_counts() {
   return connection_.runtime().await<Counts>(

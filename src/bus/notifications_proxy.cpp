@@ -1,5 +1,7 @@
 #include "bus/notifications_proxy.hpp"
 
+#include <utility>
+
 #include "error.hpp"
 
 namespace quill_gauge {
@@ -38,16 +40,64 @@ std::string notification_body(std::span<const ReportEntry> entries) {
   return body;
 }
 
-Notification update_notification(std::span<const ReportEntry> entries) {
+std::string markup_escaped(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
+Notification update_notification(std::span<const ReportEntry> entries, BodyFormat format) {
+  std::string body = notification_body(entries);
+  if (format == BodyFormat::Markup) body = markup_escaped(body);
   return Notification{.app_name = "quill-gauger",
                       // 0: every update raises a notification of its own.
                       .replaces_id = 0,
                       .app_icon = "dialog-information",
                       .summary = "Signatures were updated!",
-                      .body = notification_body(entries),
+                      .body = std::move(body),
                       .actions = {},
                       .hints = {},
                       .expire_timeout = 5000};
+}
+
+BodyFormat NotificationsProxy::body_format() {
+  if (body_format_) return *body_format_;
+  try {
+    body_format_ = connection_.call<BodyFormat>(
+        SERVICE, PATH, INTERFACE, "GetCapabilities", nullptr, [](sd_bus_message* reply) {
+          expect_signature(reply, "GetCapabilities", "as");
+          const auto check = [](int r) {
+            if (r < 0) throw system_error(-r, "failed to read the GetCapabilities reply");
+            return r;
+          };
+          check(sd_bus_message_enter_container(reply, 'a', "s"));
+          BodyFormat format = BodyFormat::Text;
+          const char* capability = nullptr;
+          while (check(sd_bus_message_read_basic(reply, 's', &capability)) > 0)
+            if (std::string_view(capability) == "body-markup") format = BodyFormat::Markup;
+          return format;
+        });
+  } catch (const Error& error) {
+    // A service without the method has not said that it reads markup.
+    if (error.name() != "org.freedesktop.DBus.Error.UnknownMethod") throw;
+    body_format_ = BodyFormat::Text;
+  }
+  return *body_format_;
 }
 
 std::uint32_t NotificationsProxy::notify(const Notification& notification) {

@@ -36,6 +36,9 @@ struct Peer {
   std::string error_name, error_message;
   std::string counts_signature = "a{su}";
   uint64_t counts_delay_ms = 0;
+  // What GetCapabilities answers: these capabilities, or the error of that name.
+  std::vector<std::string> capabilities = {"body"};
+  std::string capabilities_error;
   std::string notify_signature = "u";
   uint64_t notify_delay_ms = 0;
   unsigned get_counts_calls = 0;
@@ -146,9 +149,26 @@ int on_get_counts(sd_bus_message* call, void* userdata, sd_bus_error*) {
   return 1;
 }
 
+int on_get_capabilities(Peer& peer, sd_bus_message* call) {
+  say("GetCapabilities");
+  if (!peer.capabilities_error.empty())
+    return sd_bus_reply_method_errorf(call, peer.capabilities_error.c_str(), "not here");
+  sd_bus_message* raw = nullptr;
+  if (const int r = sd_bus_message_new_method_return(call, &raw); r < 0) die("reply", r);
+  MessagePtr reply(raw);
+  sd_bus_message_open_container(raw, 'a', "s");
+  for (const std::string& capability : peer.capabilities)
+    sd_bus_message_append(raw, "s", capability.c_str());
+  sd_bus_message_close_container(raw);
+  if (const int r = sd_bus_send(nullptr, raw, nullptr); r < 0) die("send reply", r);
+  return 1;
+}
+
 int on_notify(sd_bus_message* call, void* userdata, sd_bus_error*) {
-  if (sd_bus_message_is_method_call(call, NOTIFICATIONS, "Notify") <= 0) return 0;
   auto& peer = *static_cast<Peer*>(userdata);
+  if (sd_bus_message_is_method_call(call, NOTIFICATIONS, "GetCapabilities") > 0)
+    return on_get_capabilities(peer, call);
+  if (sd_bus_message_is_method_call(call, NOTIFICATIONS, "Notify") <= 0) return 0;
   ++peer.notify_calls;
   const char *app, *icon, *summary, *body;
   uint32_t replaces;
@@ -225,6 +245,11 @@ void command(Peer& peer, const std::string& line) {
     peer.counts_signature = f.at(1);
   } else if (verb == "delay") {
     peer.counts_delay_ms = std::stoul(f.at(1));
+  } else if (verb == "capabilities") {
+    peer.capabilities.assign(f.begin() + 1, f.end());
+    peer.capabilities_error.clear();
+  } else if (verb == "capabilities-error") {
+    peer.capabilities_error = f.at(1);
   } else if (verb == "notify-signature") {
     peer.notify_signature = f.at(1);
   } else if (verb == "notify-delay") {

@@ -72,7 +72,7 @@ TEST_F(Faults, ANonBlockingStandardOutputWithASlowReaderGetsWholeLines) {
   };
   Process client(nonblocking);
   // The reader holds back until the pipe is full, so that the program meets a full pipe.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + budget(10s);
   while (client.unread_stdout() < 65536 && std::chrono::steady_clock::now() < deadline)
     usleep(1000);
   ASSERT_GE(client.unread_stdout(), 65536u);
@@ -131,7 +131,7 @@ TEST_F(Faults, AReplyAfterTheCallTimeoutFailsTheCall) {
 
 TEST_F(Faults, AReplyOfAMillionCandidatesIsOneSortedLine) {
   auto peer = gauger("many\t1000000");
-  const Finished done = run(launch({"--short"}), 60s);
+  const Finished done = run(launch({"--short"}), budget(60s));
   ASSERT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(std::count(done.out.begin(), done.out.end(), '\n'), 1);
   // Short names are all "Candidate"; the counts must come smallest first.

@@ -96,12 +96,54 @@ TEST(Notify, TheReportLineWaitsForTheReply) {
   EXPECT_EQ(s.client->out(), "Gamma Delta : 10\nGamma Delta : 10\n");
 }
 
+struct MarkupCase {
+  const char* what;
+  std::string capabilities;
+  std::string body;
+};
+
+TEST(Notify, EscapesTheBodyOnlyForAServiceThatReadsMarkup) {
+  const std::string names = "counts\tTOLEM<&>Co\t995\tTOLEM<b>Bold\t996\tO'Brien \"Q\";\t997";
+  const std::string as_is = "TOLEM<&>Co : 995\\nTOLEM<b>Bold : 996\\nO'Brien \"Q\"; : 997";
+  const std::vector<MarkupCase> cases = {
+      {"markup", "capabilities\tbody\tbody-markup\tactions",
+       "TOLEM&lt;&amp;&gt;Co : 995\\nTOLEM&lt;b&gt;Bold : 996\\nO'Brien \"Q\"; : 997"},
+      {"plain text", "capabilities\tbody\tbody-hyperlinks", as_is},
+      {"no capabilities at all", "capabilities", as_is},
+      {"no GetCapabilities method", "capabilities-error\torg.freedesktop.DBus.Error.UnknownMethod",
+       as_is},
+  };
+  for (const MarkupCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session s;
+    s.start({"--listen", "--notify", "-n", "o"});
+    tell(*s.peer, c.capabilities);
+    tell(*s.peer, names);
+    tell(*s.peer, "emit\t1");
+    ASSERT_TRUE(s.client->wait_lines(2)) << s.client->err();
+    tell(*s.peer, "emit\t1");
+    ASSERT_TRUE(s.client->wait_lines(3)) << s.client->err();
+    ASSERT_TRUE(wait_count(*s.peer, "Notify\t", 2));
+    const std::string line = "TOLEM<&>Co : 995, TOLEM<b>Bold : 996, O'Brien \"Q\"; : 997\n";
+    EXPECT_EQ(s.client->out(), "Epsilon Zeta : 20\n" + line + line);
+    EXPECT_EQ(s.notifications(), std::vector<std::string>(2, notify_line(c.body)));
+    // Asked once, at the first notification, as a step of its own before its Notify.
+    EXPECT_EQ(count_lines(s.peer->out(), "GetCapabilities"), 1u);
+    const std::string& log = s.peer->out();
+    EXPECT_LT(log.find("GetCounts\t2\t"), log.find("GetCapabilities"));
+    EXPECT_LT(log.find("GetCapabilities"), log.find("Notify\t"));
+    EXPECT_EQ(s.client->err(), "");
+  }
+}
+
 struct FailureCase {
   const char* what;
   bool service;
   std::vector<std::string> script;
   std::vector<std::string> env;
   std::string diagnostic;
+  // How often the service was asked for its capabilities in the three passes.
+  size_t capability_asks;
 };
 
 TEST(NotifyFailures, AreReportedAndTheLoopGoesOn) {
@@ -110,17 +152,26 @@ TEST(NotifyFailures, AreReportedAndTheLoopGoesOn) {
        false,
        {},
        {},
-       "failed to call Notify: org.freedesktop.DBus.Error.ServiceUnknown: …"},
+       "failed to call GetCapabilities: org.freedesktop.DBus.Error.ServiceUnknown: …",
+       0},
+      {"capabilities that fail",
+       true,
+       {"capabilities-error\torg.example.Error.Busy"},
+       {},
+       "failed to call GetCapabilities: org.example.Error.Busy: not here",
+       3},
       {"reply of the wrong type",
        true,
        {"notify-signature\ts"},
        {},
-       "failed to call Notify: the reply has signature 's', not 'u'"},
+       "failed to call Notify: the reply has signature 's', not 'u'",
+       1},
       {"no reply in time",
        true,
        {"notify-delay\t5000"},
        {"SYSTEMD_BUS_TIMEOUT=200ms"},
-       "failed to call Notify: org.freedesktop.DBus.Error.NoReply: Method call timed out"},
+       "failed to call Notify: org.freedesktop.DBus.Error.NoReply: Method call timed out",
+       1},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -145,6 +196,9 @@ TEST(NotifyFailures, AreReportedAndTheLoopGoesOn) {
     const std::string more = expected + failure + "Gamma Delta : 10\n";
     EXPECT_TRUE(fixture.client->wait_lines(lines(more)));
     EXPECT_EQ(out(), more);
+    // Each ask was answered, and so logged, before the line that followed it.
+    EXPECT_TRUE(wait_count(*fixture.peer, "GetCapabilities", c.capability_asks));
+    EXPECT_EQ(count_lines(fixture.peer->out(), "GetCapabilities"), c.capability_asks);
   }
 }
 

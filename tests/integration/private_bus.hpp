@@ -76,6 +76,6 @@ size_t count_lines(const std::string& text, const std::string& prefix);
 
 /// Waits until the peer's output has `n` lines beginning with `prefix`.
 bool wait_count(Process& peer, const std::string& prefix, size_t n,
-                std::chrono::milliseconds timeout = 10s);
+                std::chrono::milliseconds timeout = budget(10s));
 
 }  // namespace quill_gauge::testing

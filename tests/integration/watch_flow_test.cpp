@@ -221,7 +221,7 @@ TEST_F(WatchFlow, ABurstWhileAPassRunsLosesNoSignal) {
   tell(*peer, "delay\t0");
   // The peer's log is read first: it is the longer one and would fill its pipe. The client's
   // lines (11 bytes each) fit in its pipe meanwhile.
-  ASSERT_TRUE(wait_count(*peer, "GetCounts\t", 1 + BURST, 60s));
+  ASSERT_TRUE(wait_count(*peer, "GetCounts\t", 1 + BURST, budget(60s)));
   ASSERT_TRUE(client->wait_lines(1 + BURST)) << client->err();
   // Nothing more comes: one last signal gives exactly one more pass.
   tell(*peer, "emit\t1");

@@ -12,6 +12,16 @@ namespace quill_gauge::testing {
 
 using namespace std::chrono_literals;
 
+#ifndef QUILL_GAUGE_TEST_TIME_FACTOR
+#define QUILL_GAUGE_TEST_TIME_FACTOR 1
+#endif
+
+/// A time budget, the longest a step may take before the test gives up: `base` stretched for
+/// builds that run slower (sanitizers). A budget never decides what a test asserts.
+constexpr std::chrono::milliseconds budget(std::chrono::milliseconds base) {
+  return base * QUILL_GAUGE_TEST_TIME_FACTOR;
+}
+
 /// How to start a child process.
 struct Launch {
   // The program file to execute.
@@ -41,11 +51,11 @@ class Process {
   /// Reads the child's output until `done(stdout so far)` holds; false when the deadline passes or
   /// the child's stdout closes first.
   bool wait_stdout(const std::function<bool(const std::string&)>& done,
-                   std::chrono::milliseconds timeout = 10s);
+                   std::chrono::milliseconds timeout = budget(10s));
   /// Waits until standard output holds `lines` newline characters.
-  bool wait_lines(size_t lines, std::chrono::milliseconds timeout = 10s);
+  bool wait_lines(size_t lines, std::chrono::milliseconds timeout = budget(10s));
   /// Waits until standard error holds `lines` newline characters.
-  bool wait_stderr_lines(size_t lines, std::chrono::milliseconds timeout = 10s);
+  bool wait_stderr_lines(size_t lines, std::chrono::milliseconds timeout = budget(10s));
 
   /// Closes our end of the child's standard output, as a reader that goes away does.
   void close_stdout();
@@ -59,7 +69,7 @@ class Process {
   void kill(int signal);
   /// Waits for the child to end, reading its output; returns the exit status, or 128 + the signal,
   /// or -1 when the deadline passes.
-  int wait(std::chrono::milliseconds timeout = 10s);
+  int wait(std::chrono::milliseconds timeout = budget(10s));
 
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
@@ -90,7 +100,7 @@ struct Finished {
   std::string out;
   std::string err;
 };
-Finished run(const Launch& launch, std::chrono::milliseconds timeout = 10s);
+Finished run(const Launch& launch, std::chrono::milliseconds timeout = budget(10s));
 
 /// This process's environment without the variables that locate a bus, plus `extra`, whose
 /// variables replace ours.

@@ -18,6 +18,7 @@
 
 #include "bus/handles.hpp"
 #include "counts_file.hpp"
+#include "standard_streams.hpp"
 
 namespace quill_gauge {
 namespace {
@@ -192,6 +193,7 @@ int serve(const std::filesystem::path& file) {
 }  // namespace quill_gauge
 
 int main(int argc, char** argv) {
+  quill_gauge::hold_closed_standard_streams();
   const std::string_view first = argc > 1 ? argv[1] : "";
   if (first == "-h" || first == "--help") {
     std::cout << quill_gauge::HELP;

@@ -23,6 +23,7 @@
 #include "bus/gauger_names.hpp"
 #include "bus/handles.hpp"
 #include "counts_file.hpp"
+#include "standard_streams.hpp"
 
 namespace quill_gauge {
 namespace {
@@ -361,6 +362,7 @@ int serve(std::vector<fs::path> candidates, bool explicit_file) {
 }  // namespace quill_gauge
 
 int main(int argc, char** argv) {
+  quill_gauge::hold_closed_standard_streams();
   namespace fs = std::filesystem;
   const std::string_view first = argc > 1 ? argv[1] : "";
   if (first == "-h" || first == "--help") {

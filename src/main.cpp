@@ -16,6 +16,7 @@
 #include "error.hpp"
 #include "output.hpp"
 #include "report.hpp"
+#include "standard_streams.hpp"
 
 namespace quill_gauge {
 namespace {
@@ -78,6 +79,7 @@ void report_failure(const Error& error) {
 
 int main(int argc, char** argv) {
   using namespace quill_gauge;
+  hold_closed_standard_streams();
   // A closed pipe is seen as EPIPE from write, where it can be handled, not as a fatal signal.
   (void)std::signal(SIGPIPE, SIG_IGN);
   std::optional<Runtime> runtime;

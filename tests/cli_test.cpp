@@ -37,7 +37,8 @@ const std::string MISSING_VALUE =
     "The argument '--names <NAMES>' requires a value but none was supplied";
 
 const std::string HELP =
-    "quill_gauge 0.1.0\n"
+    "quill_gauge " QUILL_GAUGE_VERSION
+    "\n"
     "\n"
     "USAGE:\n"
     "    quill_gauge [OPTIONS]\n"
@@ -94,7 +95,7 @@ TEST(Parse, HelpVersionAndUsageErrors) {
   const auto error = [](const std::string& description, const std::string& hints = "") {
     return Exit{2, "", usage_error(description, hints)};
   };
-  const Exit version{0, "quill_gauge 0.1.0\n", ""};
+  const Exit version{0, "quill_gauge " QUILL_GAUGE_VERSION "\n", ""};
   const std::vector<ExitCase> cases = {
       {{"--help"}, {0, HELP, ""}},
       {{"-h"}, {0, HELP, ""}},
@@ -188,7 +189,8 @@ TEST(Parse, SuggestsTheLongOptionATypoWasMeantFor) {
 TEST(Parse, UsageLinesNameTheInvocation) {
   const std::vector<std::string_view> help = {"--help"};
   const Exit shown = std::get<Exit>(parse_of(help, "qg"));
-  EXPECT_TRUE(shown.out.starts_with("quill_gauge 0.1.0\n\nUSAGE:\n    qg [OPTIONS]\n\n"));
+  EXPECT_TRUE(
+      shown.out.starts_with("quill_gauge " QUILL_GAUGE_VERSION "\n\nUSAGE:\n    qg [OPTIONS]\n\n"));
   const std::vector<std::string_view> bad = {"--bogus"};
   EXPECT_TRUE(
       std::get<Exit>(parse_of(bad, "qg"))

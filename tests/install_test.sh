@@ -49,14 +49,24 @@ grep -qx "Exec=/usr/bin/quill_gauged" "$service" || fail "activation file: $(cat
 grep -qx "ExecStart=/usr/bin/quill_gauged" "$work/dest/usr/lib/systemd/user/quill_gauged.service" ||
   fail "user unit does not start the installed service"
 
-# Installed under a prefix of its own, whose paths are real: a private bus whose only service
-# directory is the installed one activates quill_gauged for the first client. With nothing under
-# XDG_DATA_HOME, the service serves the sample counts installed in its data folder; once the
-# user's own file appears, the same running service serves that instead.
+# Installed under a prefix of its own, whose paths are real, as into ~/.local: the unit and the
+# zsh completion go where systemd and zsh look outside /usr. Nothing is written into the build
+# folder, so that an install by another user (root) leaves nothing there.
+touch "$work/before-install"
 cmake --install "$build" --prefix "$work/usr" >/dev/null
+written=$(find "$build" -newer "$work/before-install" ! -name install_manifest.txt ! -type d)
+[ -z "$written" ] || fail "the install wrote into the build folder: $written"
 grep -qx "Exec=$work/usr/bin/quill_gauged" \
   "$work/usr/share/dbus-1/services/org.brenlow.ElectionQuillGauger.service" ||
   fail "the activation file does not follow the prefix"
+grep -qx "ExecStart=$work/usr/bin/quill_gauged" "$work/usr/share/systemd/user/quill_gauged.service" ||
+  fail "the user unit is not in share/systemd/user, or does not start the installed service"
+[ -f "$work/usr/share/zsh/site-functions/_quill_gauge" ] ||
+  fail "the zsh completion is not in share/zsh/site-functions"
+
+# A private bus whose only service directory is the installed one activates quill_gauged for the
+# first client. With nothing under XDG_DATA_HOME, the service serves the sample counts installed
+# in its data folder; once the user's own file appears, the same running service serves that.
 mkdir "$work/data"
 cat >"$work/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The Debian packages: what each holds, and lintian's verdict when lintian is installed.
+# The Debian packages: what each holds, its description and copyright file, and lintian's verdict
+# when lintian is installed.
 # Usage: package_test.sh BUILD
 set -euo pipefail
 build=$(realpath "$1")
@@ -34,6 +35,33 @@ for deb in "$client" "$service"; do
   depends=$(dpkg-deb --field "$deb" Depends)
   [[ $depends == *libsystemd0* ]] || fail "$(basename "$deb") depends on '$depends'"
 done
+
+# Each package's own synopsis, then its body, indented by one space, as dpkg-deb -I shows them.
+description() { dpkg-deb -I "$1" | sed -n '/^ Description: /,/^ [A-Z][A-Za-z-]*: /p' | sed '$d'; }
+for check in "$client:signature counts of an election from the session bus:quill_gauge asks" \
+  "$service:stand-in signature-count service for quill-gauge:quill_gauged owns"; do
+  IFS=: read -r deb synopsis body <<<"$check"
+  shown=$(description "$deb")
+  [ "$(head -n 1 <<<"$shown")" = " Description: $synopsis" ] ||
+    fail "$(basename "$deb") has the synopsis: $(head -n 1 <<<"$shown")"
+  [[ $(sed -n 2p <<<"$shown") == "  $body "* ]] ||
+    fail "$(basename "$deb") has a body that begins: $(sed -n 2p <<<"$shown")"
+  [ "$(grep -c '^   ' <<<"$shown")" -eq 0 ] || fail "$(basename "$deb") has body lines indented twice"
+done
+
+# Each copyright file is machine-readable and names its own program, and only what it links.
+copyright() { dpkg-deb --fsys-tarfile "$1" | tar -xO "./usr/share/doc/$2/copyright"; }
+client_copyright=$(copyright "$client" quill-gauge)
+service_copyright=$(copyright "$service" quill-gauged)
+for text in "$client_copyright" "$service_copyright"; do
+  [[ $text == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"* ]] ||
+    fail "a copyright file is not in the machine-readable format"
+done
+grep -qx "Files: usr/bin/quill_gauge" <<<"$client_copyright" || fail "quill-gauge's copyright"
+grep -q "GCC-Runtime-Library" <<<"$client_copyright" || fail "quill-gauge's copyright: libstdc++"
+grep -qx "Files: usr/bin/quill_gauged" <<<"$service_copyright" || fail "quill-gauged's copyright"
+! grep -q "GCC-Runtime-Library\|usr/bin/quill_gauge$" <<<"$service_copyright" ||
+  fail "quill-gauged's copyright speaks of what only the client links"
 if command -v lintian >/dev/null; then
   errors=$(lintian "$client" "$service" 2>&1 | grep '^E:' || true)
   [ -z "$errors" ] || fail "lintian: $errors"

@@ -20,10 +20,10 @@ TEST(Program, HelpAndVersionGoToStdoutWithStatus0) {
     SCOPED_TRACE(option);
     const Finished done = run(program({option}));
     EXPECT_EQ(done.status, 0);
-    EXPECT_TRUE(done.out.starts_with("quill_gauge 0.1.0\n"));
+    EXPECT_TRUE(done.out.starts_with("quill_gauge " QUILL_GAUGE_VERSION "\n"));
     EXPECT_EQ(done.err, "");
   }
-  EXPECT_EQ(run(program({"-V"})).out, "quill_gauge 0.1.0\n");
+  EXPECT_EQ(run(program({"-V"})).out, "quill_gauge " QUILL_GAUGE_VERSION "\n");
 }
 
 TEST(Program, UsageErrorsGoToStderrWithStatus2) {

@@ -48,6 +48,20 @@ TEST_F(Faults, AClosedStandardOutputIsAFailedWrite) {
   EXPECT_EQ(done.err, "Error: failed to write to standard output: Bad file descriptor\n");
 }
 
+// What the `closed` standard descriptors of process `pid` are when one is neither absent nor
+// /dev/null: a socket, an anonymous inode (event loop, timer, wake-up) or a file in its place.
+std::string closed_descriptors_taken(pid_t pid, std::initializer_list<int> closed) {
+  std::string taken;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const int number : closed) {
+    const std::string fd = std::to_string(number);
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(fds / fd, error);
+    if (!error && target != "/dev/null") taken += fd + " -> " + target.string() + "\n";
+  }
+  return taken;
+}
+
 TEST_F(Faults, NoDescriptorOfOursTakesAClosedStandardStream) {
   auto peer = gauger("counts\tAbc\t1");
   Launch closed = launch({"--listen"});
@@ -58,10 +72,23 @@ TEST_F(Faults, NoDescriptorOfOursTakesAClosedStandardStream) {
   Process client(closed);
   ASSERT_TRUE(client.wait_lines(1));
   wait_subscribed(*peer);
-  // Every descriptor the program opens (event loop, wake-up, bus socket) exists by now.
-  const std::filesystem::path fds = "/proc/" + std::to_string(client.pid()) + "/fd";
-  EXPECT_FALSE(std::filesystem::exists(fds / "0"));
-  EXPECT_FALSE(std::filesystem::exists(fds / "2"));
+  // Every descriptor the program and its libraries open (event loop, timer, wake-up, bus socket)
+  // exists by now.
+  EXPECT_EQ(closed_descriptors_taken(client.pid(), {STDIN_FILENO, STDERR_FILENO}), "");
+}
+
+TEST_F(Faults, NoDescriptorOfTheServiceTakesAClosedStandardStream) {
+  std::vector<std::string> env = bus_.env();
+  env.push_back("XDG_DATA_HOME=" + (bus_.dir() / "data").string());
+  Launch closed{.program = QUILL_GAUGED_BIN, .argv = {"quill_gauged"}, .env = env};
+  closed.in_child = [] {
+    ::close(STDIN_FILENO);
+    ::close(STDOUT_FILENO);
+  };
+  Process service(closed);
+  // Its first line on stderr says it serves: its file watch and bus socket are open by then.
+  ASSERT_TRUE(service.wait_stderr_lines(1));
+  EXPECT_EQ(closed_descriptors_taken(service.pid(), {STDIN_FILENO, STDOUT_FILENO}), "");
 }
 
 TEST_F(Faults, ANonBlockingStandardOutputWithASlowReaderGetsWholeLines) {

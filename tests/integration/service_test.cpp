@@ -177,7 +177,8 @@ TEST_F(Service, RefusesAtAReadWhatTheBusCannotCarryAndKeepsThePreviousCounts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     write(file, c.text);
-    ASSERT_TRUE(service->wait_stderr_lines(++lines)) << service->err();
+    // Reading 64 MiB takes seconds in a sanitizer build on a busy machine.
+    ASSERT_TRUE(service->wait_stderr_lines(++lines, 60s)) << service->err();
     EXPECT_TRUE(service->err().ends_with(c.error)) << service->err();
   }
   // Nothing was announced in between: the next line is the next good file's.

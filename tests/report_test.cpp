@@ -157,9 +157,11 @@ namespace {
 TEST(ReportEntries, OrderEqualsAStableSortOnTheCountForManyTies) {
   for (const bool select : {false, true}) {
     SCOPED_TRACE(select ? "with a selection" : "all");
+    // Ties in every byte of the count, and a map that outgrows the heap into pages of its own.
     Counts counts;
-    for (int i = 0; i < 1000; ++i)
-      counts.add("Name " + std::to_string(i), static_cast<std::uint32_t>(i * 7 % 13));
+    for (int i = 0; i < 40000; ++i)
+      counts.add("Name " + std::to_string(i), static_cast<std::uint32_t>(i * 7 % 13)
+                                                  << (i % 4 * 8));
     std::vector<ReportEntry> expected(counts.begin(), counts.end());
     Cli cli;
     if (select) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "bus/handles.hpp"
 
@@ -120,6 +121,11 @@ class Runtime {
   /// Hands `job` to the worker without waiting for it; jobs run in the order they are handed over.
   void post(std::function<void()> job);
 
+  /// Runs `job` on the worker once the event being handled there is done with: a reply that sd-bus
+  /// holds until its handler returns is freed before `job` hands on what was made of it. On the
+  /// worker only.
+  void defer(std::function<void()> job);
+
   /// The worker's event loop; for use on the worker only.
   sd_event* event() const { return event_.get(); }
 
@@ -137,6 +143,7 @@ class Runtime {
   };
 
   static int on_wake(sd_event_source* source, int fd, uint32_t events, void* userdata);
+  static int on_deferred(sd_event_source* source, void* userdata);
   void run_jobs();
   // Runs the event loop on the worker until the runtime ends it, and fails the waiter when it
   // ends any other way.
@@ -145,6 +152,9 @@ class Runtime {
   EventPtr event_;
   Fd wake_fd_;
   EventSourcePtr wake_source_;
+  // Worker-only: the jobs of `defer`, run by a source that is on while there are any.
+  EventSourcePtr deferred_source_;
+  std::vector<std::function<void()>> deferred_;
   // Set on the worker when the runtime ends the loop.
   bool shutting_down_ = false;
   std::mutex mutex_;

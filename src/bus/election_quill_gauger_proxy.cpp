@@ -36,21 +36,44 @@ size_t array_length(const char* first) {
   return 0;
 }
 
+// What of the reply a read was about.
+enum class Part { map, entry, name, count };
+
+// The failure of reading `part` of the reply's entry `entry` (counted from 1) with `-code`.
+[[noreturn]] void reply_failure(int code, Part part, size_t entry) {
+  const std::string n = std::to_string(entry);
+  std::string cause;
+  switch (part) {
+    case Part::map:
+      cause = "the map of counts";
+      break;
+    case Part::entry:
+      cause = "entry " + n;
+      break;
+    case Part::name:
+      cause = "the name of entry " + n + " is not a valid string";
+      break;
+    case Part::count:
+      cause = "the count of entry " + n;
+      break;
+  }
+  throw system_error(code, "failed to read the GetCounts reply: " + cause);
+}
+
 // Reads an a{su} body straight into the counts map, in one pass over the reply.
 Counts decode_counts(sd_bus_message* reply) {
-  const std::string what = "failed to read the GetCounts reply";
-  const auto check = [&](int r) {
-    if (r < 0) throw system_error(-r, what);
+  Counts counts;
+  const auto check = [&](int r, Part part) {
+    if (r < 0) reply_failure(-r, part, counts.size() + 1);
     return r;
   };
-  check(sd_bus_message_enter_container(reply, 'a', "{su}"));
-  Counts counts;
-  while (check(sd_bus_message_enter_container(reply, 'e', "su")) > 0) {
+  check(sd_bus_message_enter_container(reply, 'a', "{su}"), Part::map);
+  while (check(sd_bus_message_enter_container(reply, 'e', "su"), Part::entry) > 0) {
     const char* name = nullptr;
     std::uint32_t count = 0;
-    check(sd_bus_message_read_basic(reply, 's', &name));
-    check(sd_bus_message_read_basic(reply, 'u', &count));
-    check(sd_bus_message_exit_container(reply));
+    check(sd_bus_message_read_basic(reply, 's', &name), Part::name);
+    check(sd_bus_message_read_basic(reply, 'u', &count), Part::count);
+    check(sd_bus_message_exit_container(reply), Part::entry);
     if (counts.size() == 0) {
       // Reserved once from the reply's size: an entry takes at least 16 bytes of the array, and
       // its name, NUL included, less than its entry.
@@ -59,7 +82,7 @@ Counts decode_counts(sd_bus_message* reply) {
     }
     counts.add(name, count);
   }
-  check(sd_bus_message_exit_container(reply));
+  check(sd_bus_message_exit_container(reply), Part::map);
   return counts;
 }
 

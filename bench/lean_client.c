@@ -21,12 +21,28 @@ struct entry {
   uint32_t count;
 };
 
-/* Address space for `bytes`: pages are touched, and count, only as they are written. */
+/* From this size on an array is address space of its own, whose pages are touched, and count,
+ * only as they are written; a smaller one comes from the heap, which reuses what the last pass
+ * freed. */
+#define MAPPED (128 * 1024)
+
 static void* reserve(size_t bytes) {
-  void* p = mmap(NULL, bytes ? bytes : 1, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (bytes < MAPPED) {
+    void* p = malloc(bytes);
+    if (!p) exit(1);
+    return p;
+  }
+  void* p =
+      mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) exit(1);
   return p;
+}
+
+static void release(void* p, size_t bytes) {
+  if (bytes < MAPPED)
+    free(p);
+  else
+    munmap(p, bytes);
 }
 
 /* The byte length of the a{su} array whose first name is `first`: the body starts with the array's
@@ -121,8 +137,8 @@ static int report(sd_bus* bus) {
   piece[length++] = '\n';
   if (write(STDOUT_FILENO, piece, length) != (ssize_t)length) return -1;
   if (capacity > 0) {
-    munmap(entries, capacity * sizeof *entries);
-    munmap(spare, capacity * sizeof *entries);
+    release(entries, capacity * sizeof *entries);
+    release(spare, capacity * sizeof *entries);
   }
   sd_bus_message_unref(reply);
   return 0;

@@ -64,7 +64,7 @@ class Connection {
     send_call(destination, path, interface, member, append,
               [this, member, decode = std::move(decode), completion](sd_bus_message* reply) {
                 auto value = std::make_shared<std::optional<typename Completion<T>::Value>>();
-                std::exception_ptr error = attempt([&] {
+                std::exception_ptr error = exception_from([&] {
                   if (sd_bus_message_is_method_error(reply, nullptr)) {
                     // sd-bus ends the calls in flight with an error of its own when the
                     // connection goes: that is the loss, not the service's answer.

@@ -217,7 +217,7 @@ Counts ElectionQuillGaugerProxy::get_counts_after(CountsUpdatedStream& updates) 
       return;
     }
     stream->waiter = [this, completion](std::exception_ptr lost) {
-      if (!lost) lost = attempt([&] { start_get_counts(completion); });
+      if (!lost) lost = exception_from([&] { start_get_counts(completion); });
       if (lost) completion->fail(std::move(lost));
     };
   });

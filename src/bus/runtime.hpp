@@ -63,7 +63,7 @@ class Completion {
 /// Runs `f`; returns what it threw, or null. The exception leaves its handler before it is handed
 /// on, so that the worker keeps no share in it once the waiter has it.
 template <typename F>
-std::exception_ptr attempt(F&& f) {
+std::exception_ptr exception_from(F&& f) {
   try {
     f();
     return nullptr;
@@ -74,8 +74,8 @@ std::exception_ptr attempt(F&& f) {
 
 /// Runs `produce` and fulfils `completion` with its result, or fails it with what it threw.
 template <typename T, typename F>
-void complete(Completion<T>* completion, F&& produce) {
-  std::exception_ptr error = attempt([&] {
+void fulfil_with(Completion<T>* completion, F&& produce) {
+  std::exception_ptr error = exception_from([&] {
     if constexpr (std::is_void_v<T>) {
       produce();
       completion->succeed();
@@ -105,7 +105,7 @@ class Runtime {
     const Waiting waiting(
         *this, [&completion](std::exception_ptr error) { completion.fail(std::move(error)); });
     post([start = std::move(start), completion = &completion] {
-      if (std::exception_ptr error = attempt([&] { start(completion); }))
+      if (std::exception_ptr error = exception_from([&] { start(completion); }))
         completion->fail(std::move(error));
     });
     return completion.wait();
@@ -115,7 +115,7 @@ class Runtime {
   template <typename F>
   auto call(F job) -> decltype(job()) {
     using T = decltype(job());
-    return await<T>([&job](Completion<T>* completion) { complete(completion, job); });
+    return await<T>([&job](Completion<T>* completion) { fulfil_with(completion, job); });
   }
 
   /// Hands `job` to the worker without waiting for it; jobs run in the order they are handed over.

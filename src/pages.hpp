@@ -70,6 +70,8 @@ class PageArray {
 
   /// Appends the `n` elements at `values`.
   void append(const T* values, size_t n) {
+    // Nothing to copy, and maybe no array yet to copy it to.
+    if (n == 0) return;
     if (size_ + n > capacity_) reserve(std::max({size_ + n, capacity_ * 2, 256 / sizeof(T)}));
     std::memcpy(data_ + size_, values, n * sizeof(T));
     size_ += n;

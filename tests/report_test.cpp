@@ -143,6 +143,17 @@ TEST(Lowercase, AgreesWithTheFullMappingForEveryCharacterUpToU07FF) {
   }
 }
 
+TEST(Counts, EmptyNamesKeepTheirPlaces) {
+  Counts counts;
+  counts.add({}, 1);
+  counts.add("Alpha", 2);
+  counts.add("", 3);
+  ASSERT_EQ(counts.size(), 3u);
+  EXPECT_EQ(counts[0], (CountEntry{"", 1}));
+  EXPECT_EQ(counts[1], (CountEntry{"Alpha", 2}));
+  EXPECT_EQ(counts[2], (CountEntry{"", 3}));
+}
+
 TEST(CandidateList, EveryNameInMapOrderWhateverTheOptions) {
   EXPECT_EQ(candidate_list(MIXED), "BÉRLUZAUX Quo\nTOLEM Vix\nAlpha Beta\n");
   EXPECT_EQ(candidate_list({}), "");

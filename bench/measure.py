@@ -103,14 +103,15 @@ class Bench:
 
 
 def run_once(argv):
-    """Runs argv to its end; returns (wall seconds, peak RSS in KiB)."""
+    """Runs argv to its end; returns (wall seconds, peak RSS in KiB, minor page faults)."""
     start = time.perf_counter()
     done = subprocess.run([f"{BUILD}/peak_rss"] + argv, stdout=subprocess.DEVNULL,
                           stderr=subprocess.PIPE, text=True)
     wall = time.perf_counter() - start
     if done.returncode != 0:
         sys.exit(f"{argv} failed")
-    return wall, int(done.stderr.split()[-1])
+    faults, peak = done.stderr.split()[-2:]
+    return wall, int(peak), int(faults)
 
 
 def instructions(argv):
@@ -152,12 +153,14 @@ def one_shot(bench, results, pairs):
         for label, args in (("plain", []), ("-n tolem -n bérluzaux", SELECTION)):
             walls = {FLOOR: [], PROGRAM: []}
             rss = {FLOOR: [], PROGRAM: []}
+            faults = {FLOOR: [], PROGRAM: []}
             for _ in range(count):
                 # Interleaved, so that the machine's drift hits both alike.
                 for program in (FLOOR, PROGRAM):
-                    wall, peak = run_once([program] + args)
+                    wall, peak, minor = run_once([program] + args)
                     walls[program].append(wall)
                     rss[program].append(peak)
+                    faults[program].append(minor)
             floor_i = instructions([FLOOR] + args)
             program_i = instructions([PROGRAM] + args)
             wall_ratio = statistics.median(walls[PROGRAM]) / statistics.median(walls[FLOOR])
@@ -166,9 +169,12 @@ def one_shot(bench, results, pairs):
                          spread(walls[PROGRAM], 1e3, 2), f"{wall_ratio:.2f}",
                          f"{floor_i / 1e6:.2f} M", f"{program_i / 1e6:.2f} M", f"{i_ratio:.2f}"])
             rss_ratio = statistics.median(rss[PROGRAM]) / statistics.median(rss[FLOOR])
+            fault_ratio = statistics.median(faults[PROGRAM]) / statistics.median(faults[FLOOR])
             rss_rows.append([f"{n:,}".replace(",", " "), label,
                              f"{statistics.median(rss[FLOOR]) / 1024:.1f} MB",
-                             f"{statistics.median(rss[PROGRAM]) / 1024:.1f} MB", f"{rss_ratio:.2f}"])
+                             f"{statistics.median(rss[PROGRAM]) / 1024:.1f} MB", f"{rss_ratio:.2f}",
+                             f"{statistics.median(faults[FLOOR]):.0f}",
+                             f"{statistics.median(faults[PROGRAM]):.0f}", f"{fault_ratio:.2f}"])
             if n == 10:
                 results.goal(f"one-shot instructions, N = 10, {label}", i_ratio, 1.15)
                 if args:
@@ -177,13 +183,15 @@ def one_shot(bench, results, pairs):
                 results.goal("one-shot instructions, N = 10 000", i_ratio, 1.3)
             if n == 200000 and not args:
                 results.goal("one-shot wall, N = 200 000", wall_ratio, 1.2)
+                results.goal("minor page faults, N = 200 000", fault_ratio, 1.3)
                 results.goal("peak RSS, N = 200 000", rss_ratio, 1.0)
     results.table("One-shot runs", ["N", "command line", "floor wall ms", "quill_gauge wall ms",
                                     "ratio", "floor instr.", "quill_gauge instr.", "ratio"], rows,
                   "Wall times: median (min–max) of interleaved pairs; instructions: callgrind, all "
                   "threads, the whole process.")
-    results.table("Peak RSS of one-shot runs", ["N", "command line", "floor", "quill_gauge",
-                                                "ratio"], rss_rows)
+    results.table("Peak RSS and minor page faults of one-shot runs",
+                  ["N", "command line", "floor RSS", "quill_gauge RSS", "ratio", "floor faults",
+                   "quill_gauge faults", "ratio"], rss_rows, "Medians of the interleaved runs.")
 
 
 def peers(bench, results):

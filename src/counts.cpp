@@ -1,15 +1,26 @@
 #include "counts.hpp"
 
+#include <climits>
+#include <cstdint>
+#include <stdexcept>
+
 namespace quill_gauge {
 
 Counts::Counts(std::initializer_list<CountEntry> entries) {
   for (const CountEntry& entry : entries) add(entry.name, entry.count);
 }
 
+void Counts::reserve(size_t entries, size_t name_bytes) {
+  slots_.reserve(entries);
+  names_.reserve(name_bytes);
+}
+
 void Counts::add(std::string_view name, std::uint32_t count) {
-  slots_.push_back({names_.size(), static_cast<std::uint32_t>(name.size()), count});
-  names_ += name;
-  names_ += '\0';
+  // Offsets of 32 bits: the names of one reply take far less than 4 GiB.
+  if (names_.size() + name.size() + 1 > UINT32_MAX) throw std::length_error("counts map too large");
+  slots_.push_back({static_cast<std::uint32_t>(names_.size()), count});
+  names_.append(name.data(), name.size());
+  names_.push_back('\0');
 }
 
 bool Counts::operator==(const Counts& other) const {

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
-#include <string>
 #include <string_view>
-#include <vector>
+
+#include "pages.hpp"
 
 namespace quill_gauge {
 
@@ -20,7 +20,8 @@ struct CountEntry {
 
 /// The counts map as the service sent it, in no order. The names are stored back to back in one
 /// buffer, each followed by a NUL (so `name.data()` is a C string): a map of many candidates takes
-/// a few allocations, not one per name.
+/// two arrays, not an allocation per name, and reserved from the size of the reply that holds it,
+/// those take the pages that they fill.
 class Counts {
  public:
   class Iterator;
@@ -29,12 +30,17 @@ class Counts {
   /// A map of `entries`, in that order.
   Counts(std::initializer_list<CountEntry> entries);
 
+  /// Makes room for `entries` candidates whose names take `name_bytes` in all.
+  void reserve(size_t entries, size_t name_bytes);
   /// Adds a candidate.
   void add(std::string_view name, std::uint32_t count);
 
   size_t size() const { return slots_.size(); }
   CountEntry operator[](size_t i) const {
-    return {std::string_view(names_).substr(slots_[i].offset, slots_[i].length), slots_[i].count};
+    // Each name ends at its NUL, just before the next one starts.
+    const size_t end = i + 1 < size() ? slots_[i + 1].offset : names_.size();
+    return {std::string_view(names_.data() + slots_[i].offset, end - slots_[i].offset - 1),
+            slots_[i].count};
   }
   Iterator begin() const;
   Iterator end() const;
@@ -44,12 +50,11 @@ class Counts {
 
  private:
   struct Slot {
-    size_t offset;
-    std::uint32_t length;
+    std::uint32_t offset;
     std::uint32_t count;
   };
-  std::string names_;
-  std::vector<Slot> slots_;
+  PageArray<char> names_;
+  PageArray<Slot> slots_;
 };
 
 class Counts::Iterator {

@@ -5,11 +5,14 @@
 #include <unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <utility>
 
 #include "error.hpp"
 #include "output.hpp"
@@ -171,20 +174,74 @@ std::string_view shorten(const Cli& cli, std::string_view name) {
   return space == std::string_view::npos ? name : name.substr(0, space);
 }
 
-std::vector<ReportEntry> report_entries(const Cli& cli, const Counts& counts) {
-  std::vector<ReportEntry> entries;
-  entries.reserve(counts.size());
+namespace {
+
+// A kept candidate: its count and its place in the map.
+struct Ranked {
+  std::uint32_t count;
+  std::uint32_t index;
+};
+
+// Sorts `ranked` by count, stably: a radix sort on the count's bytes, which skips a byte that all
+// counts share (counts below 65 536 take two passes).
+void sort_by_count(PageArray<Ranked>& ranked) {
+  const size_t n = ranked.size();
+  if (n < 2) return;
+  PageArray<Ranked> spare;
+  Ranked* from = ranked.data();
+  Ranked* to = spare.extend(n);
+  bool in_spare = false;
+  for (unsigned shift = 0; shift < 32; shift += 8) {
+    const auto digit = [shift](const Ranked& r) { return r.count >> shift & 0xff; };
+    std::array<size_t, 256> start{};
+    for (size_t i = 0; i < n; ++i) ++start[digit(from[i])];
+    if (start[digit(from[0])] == n) continue;
+    size_t sum = 0;
+    for (size_t& s : start) sum += std::exchange(s, sum);
+    for (size_t i = 0; i < n; ++i) to[start[digit(from[i])]++] = from[i];
+    std::swap(from, to);
+    in_spare = !in_spare;
+  }
+  if (in_spare) ranked = std::move(spare);
+}
+
+// The candidates of `counts` that the (lowercase) selection keeps, smallest count first, ties in
+// map order.
+PageArray<Ranked> ranking(const Cli& cli, const Counts& counts) {
+  PageArray<Ranked> ranked;
+  ranked.reserve(counts.size());
   std::optional<Lowercaser> lower;
   if (cli.names) lower.emplace();
-  for (const CountEntry entry : counts)
+  for (size_t i = 0; i < counts.size(); ++i) {
+    const CountEntry entry = counts[i];
     if (!cli.names || selected((*lower)(entry.name), *cli.names))
-      entries.push_back({shorten(cli, entry.name), entry.count});
-  // The names lie in the map's buffer in map order, so ordering ties by their place there makes
-  // this the stable sort on the count alone, without the stable sort's extra buffer.
-  std::sort(entries.begin(), entries.end(), [](const ReportEntry& a, const ReportEntry& b) {
-    return a.count != b.count ? a.count < b.count
-                              : std::less<>()(a.display_name.data(), b.display_name.data());
-  });
+      ranked.push_back({entry.count, static_cast<std::uint32_t>(i)});
+  }
+  sort_by_count(ranked);
+  return ranked;
+}
+
+// Hands the report line of the `n` entries that `entry(i)` gives to `sink`, as `report_line`.
+template <typename EntryAt>
+void line_in_pieces(size_t n, EntryAt entry, const Sink& sink, size_t piece_size) {
+  Pieces pieces(sink, piece_size, n * 32 + 1);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) pieces.buffer() += ", ";
+    append_entry(pieces.buffer(), entry(i));
+    pieces.cut();
+  }
+  pieces.buffer() += '\n';
+  pieces.finish();
+}
+
+}  // namespace
+
+std::vector<ReportEntry> report_entries(const Cli& cli, const Counts& counts) {
+  const PageArray<Ranked> ranked = ranking(cli, counts);
+  std::vector<ReportEntry> entries;
+  entries.reserve(ranked.size());
+  for (size_t i = 0; i < ranked.size(); ++i)
+    entries.push_back({shorten(cli, counts[ranked[i].index].name), ranked[i].count});
   return entries;
 }
 
@@ -196,16 +253,8 @@ void append_entry(std::string& out, const ReportEntry& entry) {
 }
 
 void report_line(std::span<const ReportEntry> entries, const Sink& sink, size_t piece_size) {
-  size_t expected = 1;
-  for (const ReportEntry& entry : entries) expected += entry.display_name.size() + 15;
-  Pieces pieces(sink, piece_size, expected);
-  for (const ReportEntry& entry : entries) {
-    if (&entry != entries.data()) pieces.buffer() += ", ";
-    append_entry(pieces.buffer(), entry);
-    pieces.cut();
-  }
-  pieces.buffer() += '\n';
-  pieces.finish();
+  line_in_pieces(
+      entries.size(), [&](size_t i) { return entries[i]; }, sink, piece_size);
 }
 
 std::string report_line(std::span<const ReportEntry> entries) {
@@ -231,7 +280,14 @@ std::string candidate_list(const Counts& counts) {
 }
 
 void print_counts(const Cli& cli, const Counts& counts) {
-  report_line(report_entries(cli, counts), write_stdout);
+  // Straight from the ranking: a line of many candidates needs no array of its entries.
+  const PageArray<Ranked> ranked = ranking(cli, counts);
+  line_in_pieces(
+      ranked.size(),
+      [&](size_t i) {
+        return ReportEntry{shorten(cli, counts[ranked[i].index].name), ranked[i].count};
+      },
+      write_stdout, PIECE_SIZE);
 }
 
 }  // namespace quill_gauge

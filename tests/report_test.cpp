@@ -176,6 +176,17 @@ TEST(Lowercase, AgreesWithTheFullMappingForEveryCharacterUpToU07FF) {
   }
 }
 
+TEST(Counts, EmptyNamesKeepTheirPlaces) {
+  Counts counts;
+  counts.add({}, 1);
+  counts.add("Alpha", 2);
+  counts.add("", 3);
+  ASSERT_EQ(counts.size(), 3u);
+  EXPECT_EQ(counts[0], (CountEntry{"", 1}));
+  EXPECT_EQ(counts[1], (CountEntry{"Alpha", 2}));
+  EXPECT_EQ(counts[2], (CountEntry{"", 3}));
+}
+
 TEST(CandidateList, EveryNameInMapOrderWhateverTheOptions) {
   EXPECT_EQ(candidate_list(MIXED), "BÉRLUZAUX Quo\nTOLEM Vix\nAlpha Beta\n");
   EXPECT_EQ(candidate_list({}), "");
@@ -190,9 +201,11 @@ namespace {
 TEST(ReportEntries, OrderEqualsAStableSortOnTheCountForManyTies) {
   for (const bool select : {false, true}) {
     SCOPED_TRACE(select ? "with a selection" : "all");
+    // Ties in every byte of the count, and a map that outgrows the heap into pages of its own.
     Counts counts;
-    for (int i = 0; i < 1000; ++i)
-      counts.add("Name " + std::to_string(i), static_cast<std::uint32_t>(i * 7 % 13));
+    for (int i = 0; i < 40000; ++i)
+      counts.add("Name " + std::to_string(i), static_cast<std::uint32_t>(i * 7 % 13)
+                                                  << (i % 4 * 8));
     std::vector<CountEntry> expected(counts.begin(), counts.end());
     Cli cli;
     if (select) {

@@ -95,7 +95,7 @@ Error bus_failure(int code, const std::string& what) {
 Connection::Connection(Runtime& runtime, std::string address) : runtime_(runtime) {
   Connecting connecting;
   connecting.what = "failed to connect to the session bus at " + address;
-  const std::exception_ptr failure = attempt([&] {
+  const std::exception_ptr failure = exception_from([&] {
     runtime_.await<void>([&](Completion<void>* completion) {
       start_connecting(runtime_.event(), address, connecting);
       // Only a started bus awaits an outcome; callbacks run from the loop, after this job.

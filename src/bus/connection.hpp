@@ -3,7 +3,10 @@
 #include <systemd/sd-bus.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 #include "bus/handles.hpp"
 #include "bus/runtime.hpp"
@@ -60,7 +63,8 @@ class Connection {
                   std::function<T(sd_bus_message*)> decode) {
     send_call(destination, path, interface, member, append,
               [this, member, decode = std::move(decode), completion](sd_bus_message* reply) {
-                complete(completion, [&] {
+                auto value = std::make_shared<std::optional<typename Completion<T>::Value>>();
+                std::exception_ptr error = exception_from([&] {
                   if (sd_bus_message_is_method_error(reply, nullptr)) {
                     // sd-bus ends the calls in flight with an error of its own when the
                     // connection goes: that is the loss, not the service's answer.
@@ -68,7 +72,18 @@ class Connection {
                     throw remote_error(std::string("failed to call ") + member,
                                        sd_bus_message_get_error(reply));
                   }
-                  return decode(reply);
+                  if constexpr (std::is_void_v<T>) {
+                    decode(reply);
+                    value->emplace();
+                  } else {
+                    value->emplace(decode(reply));
+                  }
+                });
+                runtime_.defer([completion, value, error = std::move(error)] {
+                  if (error)
+                    completion->fail(error);
+                  else
+                    completion->succeed(std::move(**value));
                 });
               });
   }

@@ -1,9 +1,11 @@
 #include "bus/election_quill_gauger_proxy.hpp"
 
+#include <byteswap.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -16,24 +18,68 @@ namespace quill_gauge {
 
 namespace {
 
+// The length in bytes of the a{su} array of a reply whose first name is `first`, which the body
+// gives as its first value, followed (aligned to 8) by the first name's length and bytes; zero when
+// the bytes there do not read so. Only a hint for reserving: the map still grows past it.
+size_t array_length(const char* first) {
+  std::uint32_t array = 0;
+  std::uint32_t name = 0;
+  std::memcpy(&array, first - 12, sizeof array);
+  std::memcpy(&name, first - 4, sizeof name);
+  const size_t length = std::strlen(first);
+  if (name == length) return array;
+  // A reply from a machine of the other byte order.
+  if (bswap_32(name) == length) return bswap_32(array);
+  return 0;
+}
+
+// What of the reply a read was about.
+enum class Part { map, entry, name, count };
+
+// The failure of reading `part` of the reply's entry `entry` (counted from 1) with `-code`.
+[[noreturn]] void reply_failure(int code, Part part, size_t entry) {
+  const std::string n = std::to_string(entry);
+  std::string cause;
+  switch (part) {
+    case Part::map:
+      cause = "the map of counts";
+      break;
+    case Part::entry:
+      cause = "entry " + n;
+      break;
+    case Part::name:
+      cause = "the name of entry " + n + " is not a valid string";
+      break;
+    case Part::count:
+      cause = "the count of entry " + n;
+      break;
+  }
+  throw system_error(code, "failed to read the GetCounts reply: " + cause);
+}
+
 // Reads an a{su} body straight into the counts map, in one pass over the reply.
 Counts decode_counts(sd_bus_message* reply) {
-  const std::string what = "failed to read the GetCounts reply";
-  const auto check = [&](int r) {
-    if (r < 0) throw system_error(-r, what);
+  Counts counts;
+  const auto check = [&](int r, Part part) {
+    if (r < 0) reply_failure(-r, part, counts.size() + 1);
     return r;
   };
-  check(sd_bus_message_enter_container(reply, 'a', "{su}"));
-  Counts counts;
-  while (check(sd_bus_message_enter_container(reply, 'e', "su")) > 0) {
+  check(sd_bus_message_enter_container(reply, 'a', "{su}"), Part::map);
+  while (check(sd_bus_message_enter_container(reply, 'e', "su"), Part::entry) > 0) {
     const char* name = nullptr;
     std::uint32_t count = 0;
-    check(sd_bus_message_read_basic(reply, 's', &name));
-    check(sd_bus_message_read_basic(reply, 'u', &count));
-    check(sd_bus_message_exit_container(reply));
+    check(sd_bus_message_read_basic(reply, 's', &name), Part::name);
+    check(sd_bus_message_read_basic(reply, 'u', &count), Part::count);
+    check(sd_bus_message_exit_container(reply), Part::entry);
+    if (counts.size() == 0) {
+      // Reserved once from the reply's size: an entry takes at least 16 bytes of the array, and
+      // its name, NUL included, less than its entry.
+      const size_t bytes = array_length(name);
+      counts.reserve(bytes / 16 + 1, bytes);
+    }
     counts.add(name, count);
   }
-  check(sd_bus_message_exit_container(reply));
+  check(sd_bus_message_exit_container(reply), Part::map);
   return counts;
 }
 
@@ -175,7 +221,7 @@ Counts ElectionQuillGaugerProxy::get_counts_after(CountsUpdatedStream& updates) 
       return;
     }
     stream->waiter = [this, completion](std::exception_ptr lost) {
-      if (!lost) lost = attempt([&] { start_get_counts(completion); });
+      if (!lost) lost = exception_from([&] { start_get_counts(completion); });
       if (lost) completion->fail(std::move(lost));
     };
   });

@@ -34,6 +34,11 @@ Runtime::Runtime() {
   if (const int r = sd_event_add_io(event, &source, wake_fd_.get(), EPOLLIN, on_wake, this); r < 0)
     throw build_failure(-r);
   wake_source_.reset(source);
+  if (const int r = sd_event_add_defer(event, &source, on_deferred, this); r < 0)
+    throw build_failure(-r);
+  deferred_source_.reset(source);
+  if (const int r = sd_event_source_set_enabled(source, SD_EVENT_OFF); r < 0)
+    throw build_failure(-r);
   try {
     // The loop is handed to the worker before anything else touches it.
     worker_ = std::thread([this] { work(); });
@@ -85,6 +90,19 @@ int Runtime::on_wake(sd_event_source*, int fd, uint32_t, void* userdata) {
   uint64_t wakes;
   (void)!::read(fd, &wakes, sizeof wakes);
   static_cast<Runtime*>(userdata)->run_jobs();
+  return 0;
+}
+
+void Runtime::defer(std::function<void()> job) {
+  deferred_.push_back(std::move(job));
+  (void)sd_event_source_set_enabled(deferred_source_.get(), SD_EVENT_ONESHOT);
+}
+
+int Runtime::on_deferred(sd_event_source*, void* userdata) {
+  auto* runtime = static_cast<Runtime*>(userdata);
+  std::vector<std::function<void()>> jobs;
+  jobs.swap(runtime->deferred_);
+  for (auto& job : jobs) job();
   return 0;
 }
 

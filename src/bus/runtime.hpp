@@ -11,6 +11,7 @@
 #include <thread>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "bus/handles.hpp"
 
@@ -62,7 +63,7 @@ class Completion {
 /// Runs `f`; returns what it threw, or null. The exception leaves its handler before it is handed
 /// on, so that the worker keeps no share in it once the waiter has it.
 template <typename F>
-std::exception_ptr attempt(F&& f) {
+std::exception_ptr exception_from(F&& f) {
   try {
     f();
     return nullptr;
@@ -73,8 +74,8 @@ std::exception_ptr attempt(F&& f) {
 
 /// Runs `produce` and fulfils `completion` with its result, or fails it with what it threw.
 template <typename T, typename F>
-void complete(Completion<T>* completion, F&& produce) {
-  std::exception_ptr error = attempt([&] {
+void fulfil_with(Completion<T>* completion, F&& produce) {
+  std::exception_ptr error = exception_from([&] {
     if constexpr (std::is_void_v<T>) {
       produce();
       completion->succeed();
@@ -104,7 +105,7 @@ class Runtime {
     const Waiting waiting(
         *this, [&completion](std::exception_ptr error) { completion.fail(std::move(error)); });
     post([start = std::move(start), completion = &completion] {
-      if (std::exception_ptr error = attempt([&] { start(completion); }))
+      if (std::exception_ptr error = exception_from([&] { start(completion); }))
         completion->fail(std::move(error));
     });
     return completion.wait();
@@ -114,11 +115,16 @@ class Runtime {
   template <typename F>
   auto call(F job) -> decltype(job()) {
     using T = decltype(job());
-    return await<T>([&job](Completion<T>* completion) { complete(completion, job); });
+    return await<T>([&job](Completion<T>* completion) { fulfil_with(completion, job); });
   }
 
   /// Hands `job` to the worker without waiting for it; jobs run in the order they are handed over.
   void post(std::function<void()> job);
+
+  /// Runs `job` on the worker once the event being handled there is done with: a reply that sd-bus
+  /// holds until its handler returns is freed before `job` hands on what was made of it. On the
+  /// worker only.
+  void defer(std::function<void()> job);
 
   /// The worker's event loop; for use on the worker only.
   sd_event* event() const { return event_.get(); }
@@ -137,6 +143,7 @@ class Runtime {
   };
 
   static int on_wake(sd_event_source* source, int fd, uint32_t events, void* userdata);
+  static int on_deferred(sd_event_source* source, void* userdata);
   void run_jobs();
   // Runs the event loop on the worker until the runtime ends it, and fails the waiter when it
   // ends any other way.
@@ -145,6 +152,9 @@ class Runtime {
   EventPtr event_;
   Fd wake_fd_;
   EventSourcePtr wake_source_;
+  // Worker-only: the jobs of `defer`, run by a source that is on while there are any.
+  EventSourcePtr deferred_source_;
+  std::vector<std::function<void()>> deferred_;
   // Set on the worker when the runtime ends the loop.
   bool shutting_down_ = false;
   std::mutex mutex_;

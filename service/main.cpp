@@ -373,7 +373,21 @@ int main(int argc, char** argv) {
     std::cerr << "usage: quill_gauged [FILE] (see quill_gauged --help)\n";
     return 2;
   }
-  if (argc == 2) return quill_gauge::serve({fs::absolute(argv[1])}, true);
+  if (argc == 2) {
+    if (first.empty()) {
+      std::cerr << "Error: FILE is empty: give the path of a counts file\n";
+      return 1;
+    }
+    // Made absolute once, here: a relative path has nothing to stand on once the folder that the
+    // service started in is gone.
+    std::error_code error;
+    fs::path file = fs::absolute(argv[1], error);
+    if (error) {
+      std::cerr << "Error: failed to find " << argv[1] << ": " << error.message() << "\n";
+      return 1;
+    }
+    return quill_gauge::serve({std::move(file)}, true);
+  }
   const auto home = quill_gauge::data_home();
   if (!home) {
     std::cerr << "Error: no FILE given, and neither XDG_DATA_HOME nor HOME is set\n";

@@ -3,9 +3,12 @@
 // announcement after it takes the name, and its end when the bus goes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "private_bus.hpp"
 
@@ -26,13 +29,22 @@ class Service : public ::testing::Test {
   // Starts quill_gauged as `start_service` does, without waiting. Its data folders are the
   // test's own: "data" for the user's, "system" for the system's.
   std::unique_ptr<Process> launch_service(const std::string& file = "") {
+    std::vector<std::string> arguments;
+    if (!file.empty()) arguments.push_back(file);
+    return launch_service_with(arguments);
+  }
+
+  // Starts quill_gauged with exactly `arguments`, running `in_child` in it before it starts.
+  std::unique_ptr<Process> launch_service_with(const std::vector<std::string>& arguments,
+                                               std::function<void()> in_child = {}) {
     std::vector<std::string> argv = {"quill_gauged"};
-    if (!file.empty()) argv.push_back(file);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<std::string> env = bus_.env();
     env.push_back("XDG_DATA_HOME=" + user_file().parent_path().parent_path().string());
     env.push_back("XDG_DATA_DIRS=" + (bus_.dir() / "nowhere").string() + ":" +
                   system_file().parent_path().parent_path().string());
-    return std::make_unique<Process>(Launch{.program = QUILL_GAUGED_BIN, .argv = argv, .env = env});
+    return std::make_unique<Process>(Launch{
+        .program = QUILL_GAUGED_BIN, .argv = argv, .env = env, .in_child = std::move(in_child)});
   }
 
   std::filesystem::path user_file() const {
@@ -137,6 +149,32 @@ TEST_F(Service, RefusesAtStartWhatItCannotServe) {
   }
   // A mistyped path makes no folders.
   EXPECT_FALSE(std::filesystem::exists(bus_.dir() / "missing"));
+}
+
+// A FILE that names no file, or that cannot be made absolute, is a clear error, not an abort.
+TEST_F(Service, RefusesAtStartAFilePathThatNamesNoFile) {
+  const std::filesystem::path gone = bus_.dir() / "gone";
+  const struct Case {
+    std::string file;
+    std::function<void()> in_child;
+    std::string error;
+  } cases[] = {
+      {"", {}, "Error: FILE is empty: give the path of a counts file\n"},
+      // Run from a folder that was removed, a relative path has nothing to be relative to.
+      {"counts.tsv",
+       [gone] {
+         if (::mkdir(gone.c_str(), 0700) != 0 || ::chdir(gone.c_str()) != 0 ||
+             ::rmdir(gone.c_str()) != 0)
+           _exit(120);
+       },
+       "Error: failed to find counts.tsv: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto service = launch_service_with({c.file}, c.in_child);
+    EXPECT_EQ(service->wait(), 1);
+    EXPECT_EQ(service->err(), c.error);
+  }
 }
 
 TEST_F(Service, ASecondServiceSaysThatTheNameIsAlreadyOwned) {

@@ -182,9 +182,27 @@ int on_file_event(sd_event_source*, const struct inotify_event* event, void* use
 constexpr uint32_t WATCHED_EVENTS =
     IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE;
 
+// Watches `folder` unless it is watched already; returns 0, or the failure.
+int watch_folder(Service& service, const fs::path& folder) {
+  if (service.watches.contains(folder)) return 0;
+  Watch& watch = service.watches[folder];
+  watch.service = &service;
+  watch.folder = folder;
+  sd_event_source* source = nullptr;
+  const int r = sd_event_add_inotify(service.event, &source, folder.c_str(), WATCHED_EVENTS,
+                                     on_file_event, &watch);
+  if (r < 0) {
+    service.watches.erase(folder);
+    return r;
+  }
+  watch.source.reset(source);
+  return 0;
+}
+
 // Watches the folder of each candidate and, along each chain of symbolic links, the folder of
 // each link and of its target, so that an edit of the target and a link made to point elsewhere
-// are both seen. Returns the first failure to watch a folder that exists.
+// are both seen. A folder that is not there is seen appearing from the nearest one above it that
+// is. Returns the first failure to watch a folder that exists.
 int watch_candidates(Service& service) {
   service.watched_names.clear();
   int failure = 0;
@@ -193,21 +211,14 @@ int watch_candidates(Service& service) {
     for (int link = 0; link <= 40; ++link) {
       const fs::path folder = path.parent_path();
       service.watched_names.emplace(folder, path.filename().string());
-      if (!service.watches.contains(folder)) {
-        Watch& watch = service.watches[folder];
-        watch.service = &service;
-        watch.folder = folder;
-        sd_event_source* source = nullptr;
-        const int r = sd_event_add_inotify(service.event, &source, folder.c_str(), WATCHED_EVENTS,
-                                           on_file_event, &watch);
-        if (r < 0) {
-          service.watches.erase(folder);
-          // A data folder that does not exist holds no file; one that exists must be watched.
-          if (r != -ENOENT && failure == 0) failure = r;
-        } else {
-          watch.source.reset(source);
-        }
+      int r = watch_folder(service, folder);
+      for (fs::path missing = folder; r == -ENOENT && missing.has_relative_path();
+           missing = missing.parent_path()) {
+        service.watched_names.emplace(missing.parent_path(), missing.filename().string());
+        r = watch_folder(service, missing.parent_path());
       }
+      // A data folder that does not exist holds no file; one that exists must be watched.
+      if (r < 0 && r != -ENOENT && failure == 0) failure = r;
       std::error_code error;
       if (!fs::is_symlink(fs::symlink_status(path, error))) break;
       const fs::path target = fs::read_symlink(path, error);
@@ -235,11 +246,19 @@ void refresh(Service& service) {
 int on_file_event(sd_event_source*, const struct inotify_event* event, void* userdata) {
   const auto& watch = *static_cast<Watch*>(userdata);
   Service& service = *watch.service;
+  if (event->mask & IN_IGNORED) {
+    // The folder is gone (its file with it): its watch is dead, and a folder made again in its
+    // place is another one, to be watched afresh.
+    const fs::path folder = watch.folder;
+    service.watches.erase(folder);
+    refresh(service);
+    return 0;
+  }
   if (event->len == 0 || !service.watched_names.contains({watch.folder, event->name})) return 0;
-  // A regular file is read once written and closed, not when it is made still empty; a link
-  // counts as soon as it is made.
+  // A regular file is read once written and closed, not when it is made still empty; a link or
+  // a folder on the way to a file counts as soon as it is made.
   std::error_code error;
-  if ((event->mask & IN_CREATE) &&
+  if ((event->mask & IN_CREATE) && !(event->mask & IN_ISDIR) &&
       !fs::is_symlink(fs::symlink_status(watch.folder / event->name, error)))
     return 0;
   refresh(service);

@@ -129,6 +129,29 @@ TEST_F(Service, ADeletedFileServesNoCandidatesUntilItIsBack) {
   EXPECT_EQ(client->out(), "TOLEM Vix : 9\n\nTOLEM Vix : 10\n");
 }
 
+// A folder removed with its file and made again, or a data folder that appears only after the
+// start, is watched once it is there.
+TEST_F(Service, AFolderRemovedAndMadeAgainIsWatched) {
+  const std::filesystem::path file = bus_.dir() / "folder" / "counts.tsv";
+  write(file, "TOLEM Vix\t9\n");
+  auto service = start_service(file.string());
+  auto client = listening_client();
+  std::filesystem::remove_all(file.parent_path());
+  ASSERT_TRUE(client->wait_lines(2)) << client->err();
+  write(file, "TOLEM Vix\t10\n");
+  ASSERT_TRUE(client->wait_lines(3)) << client->err() << service->err();
+  EXPECT_EQ(client->out(), "TOLEM Vix : 9\n\nTOLEM Vix : 10\n");
+}
+
+TEST_F(Service, ADataFolderMadeAfterTheStartIsWatched) {
+  // Neither "system" nor "system/quill_gauged" is there yet.
+  auto service = start_service();
+  auto client = listening_client();
+  write(system_file(), "Sys Quo\t1\n");
+  ASSERT_TRUE(client->wait_lines(2)) << client->err() << service->err();
+  EXPECT_EQ(client->out(), "\nSys Quo : 1\n");
+}
+
 TEST_F(Service, RefusesAtStartWhatItCannotServe) {
   std::filesystem::create_directory(bus_.dir() / "folder");
   const std::string missing = (bus_.dir() / "missing" / "counts.tsv").string();

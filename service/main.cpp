@@ -254,6 +254,11 @@ int on_file_event(sd_event_source*, const struct inotify_event* event, void* use
     refresh(service);
     return 0;
   }
+  // Past the kernel's queue of events, any of ours may have been lost: look again.
+  if (event->mask & IN_Q_OVERFLOW) {
+    refresh(service);
+    return 0;
+  }
   if (event->len == 0 || !service.watched_names.contains({watch.folder, event->name})) return 0;
   // A regular file is read once written and closed, not when it is made still empty; a link or
   // a folder on the way to a file counts as soon as it is made.

@@ -152,6 +152,29 @@ TEST_F(Service, ADataFolderMadeAfterTheStartIsWatched) {
   EXPECT_EQ(client->out(), "\nSys Quo : 1\n");
 }
 
+// Past the kernel's queue of file events, which of them were lost is unknown: the file is read
+// again all the same.
+TEST_F(Service, AnEditLostInAnOverflowOfFileEventsIsStillSeen) {
+  const std::filesystem::path file = bus_.dir() / "folder" / "counts.tsv";
+  write(file, "TOLEM Vix\t9\n");
+  auto service = start_service(file.string());
+  auto client = listening_client();
+  std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+  size_t queued = 16384;
+  limit >> queued;
+  // Stopped, it reads no event: each file made and removed queues two, and the edit comes last.
+  service->kill(SIGSTOP);
+  for (size_t i = 0; i <= queued / 2; ++i) {
+    const std::filesystem::path other = file.parent_path() / ("other" + std::to_string(i));
+    std::ofstream{other};
+    std::filesystem::remove(other);
+  }
+  write(file, "TOLEM Vix\t10\n");
+  service->kill(SIGCONT);
+  ASSERT_TRUE(client->wait_lines(2)) << client->err() << service->err();
+  EXPECT_EQ(client->out(), "TOLEM Vix : 9\nTOLEM Vix : 10\n");
+}
+
 TEST_F(Service, RefusesAtStartWhatItCannotServe) {
   std::filesystem::create_directory(bus_.dir() / "folder");
   const std::string missing = (bus_.dir() / "missing" / "counts.tsv").string();

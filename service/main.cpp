@@ -260,12 +260,14 @@ int on_file_event(sd_event_source*, const struct inotify_event* event, void* use
     return 0;
   }
   if (event->len == 0 || !service.watched_names.contains({watch.folder, event->name})) return 0;
-  // A regular file is read once written and closed, not when it is made still empty; a link or
-  // a folder on the way to a file counts as soon as it is made.
-  std::error_code error;
-  if ((event->mask & IN_CREATE) && !(event->mask & IN_ISDIR) &&
-      !fs::is_symlink(fs::symlink_status(watch.folder / event->name, error)))
-    return 0;
+  // A regular file is read once written and closed, not when it is made still empty; a symbolic
+  // link, a folder on the way to a file, and a hard link to a whole file (ln, cp -l: it is never
+  // written) count as soon as they are made.
+  if ((event->mask & IN_CREATE) && !(event->mask & IN_ISDIR)) {
+    struct stat made {};
+    if (::lstat((watch.folder / event->name).c_str(), &made) != 0) return 0;
+    if (S_ISREG(made.st_mode) && made.st_nlink < 2) return 0;
+  }
   refresh(service);
   return 0;
 }

@@ -126,7 +126,14 @@ TEST_F(Service, ADeletedFileServesNoCandidatesUntilItIsBack) {
   ASSERT_TRUE(client->wait_lines(2)) << client->err();
   write(file, "TOLEM Vix\t10\n");
   ASSERT_TRUE(client->wait_lines(3)) << client->err();
-  EXPECT_EQ(client->out(), "TOLEM Vix : 9\n\nTOLEM Vix : 10\n");
+  // Back as a hard link (ln, cp -l), which is made whole, with no write.
+  std::filesystem::remove(file);
+  ASSERT_TRUE(client->wait_lines(4)) << client->err();
+  const std::filesystem::path other = bus_.dir() / "other.tsv";
+  write(other, "TOLEM Vix\t11\n");
+  std::filesystem::create_hard_link(other, file);
+  ASSERT_TRUE(client->wait_lines(5)) << client->err();
+  EXPECT_EQ(client->out(), "TOLEM Vix : 9\n\nTOLEM Vix : 10\n\nTOLEM Vix : 11\n");
 }
 
 // A folder removed with its file and made again, or a data folder that appears only after the

@@ -90,6 +90,16 @@ struct Read {
   std::string text;
 };
 
+// The most that a counts file may hold. A GetCounts reply carries at most 64 MiB of names and
+// counts, so a larger file serves nobody; reading one (a sparse file, say) whole could exhaust
+// the memory.
+constexpr size_t MOST_FILE_BYTES = size_t{256} << 20;
+
+Read too_large(size_t size) {
+  return {Read::FAILED, "too large to read: " + std::to_string(size) + " bytes, more than the " +
+                            std::to_string(MOST_FILE_BYTES) + " that a counts file may hold"};
+}
+
 // Reads the file at `file` (following links) without blocking on a FIFO or a device.
 Read read_file(const fs::path& file) {
   const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -101,8 +111,10 @@ Read read_file(const fs::path& file) {
   if (::fstat(fd.get(), &status) < 0) return {Read::FAILED, std::strerror(errno)};
   if (S_ISDIR(status.st_mode)) return {Read::FOLDER, {}};
   if (!S_ISREG(status.st_mode)) return {Read::FAILED, "not a regular file"};
+  const auto size = static_cast<size_t>(status.st_size);
+  if (size > MOST_FILE_BYTES) return too_large(size);
   std::string text;
-  text.reserve(static_cast<size_t>(status.st_size));
+  text.reserve(size);
   char buffer[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -110,6 +122,8 @@ Read read_file(const fs::path& file) {
     if (n < 0) return {Read::FAILED, std::strerror(errno)};
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
+    // A file that grows while it is read is held to the same limit.
+    if (text.size() > MOST_FILE_BYTES) return too_large(text.size());
   }
   return {Read::TEXT, std::move(text)};
 }

@@ -186,6 +186,10 @@ TEST_F(Service, RefusesAtStartWhatItCannotServe) {
   std::filesystem::create_directory(bus_.dir() / "folder");
   const std::string missing = (bus_.dir() / "missing" / "counts.tsv").string();
   const std::string folder = (bus_.dir() / "folder").string();
+  // A terabyte that takes no room on the disk: reading it whole would exhaust the memory.
+  const std::string sparse = (bus_.dir() / "sparse.tsv").string();
+  std::ofstream{sparse};
+  std::filesystem::resize_file(sparse, std::uintmax_t{1} << 40);
   const struct Case {
     std::string file;
     std::string error;
@@ -193,6 +197,8 @@ TEST_F(Service, RefusesAtStartWhatItCannotServe) {
       {missing, "Error: failed to watch " + missing + ": there is no folder " +
                     (bus_.dir() / "missing").string() + "\n"},
       {folder, "Error: failed to read " + folder + ": it is a folder\n"},
+      {sparse, sparse + ": too large to read: 1099511627776 bytes, more than the 268435456 that a "
+                        "counts file may hold\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -225,14 +225,16 @@ int watch_candidates(Service& service) {
     for (int link = 0; link <= 40; ++link) {
       const fs::path folder = path.parent_path();
       service.watched_names.emplace(folder, path.filename().string());
-      int r = watch_folder(service, folder);
-      for (fs::path missing = folder; r == -ENOENT && missing.has_relative_path();
-           missing = missing.parent_path()) {
-        service.watched_names.emplace(missing.parent_path(), missing.filename().string());
-        r = watch_folder(service, missing.parent_path());
-      }
+      const int r = watch_folder(service, folder);
       // A data folder that does not exist holds no file; one that exists must be watched.
       if (r < 0 && r != -ENOENT && failure == 0) failure = r;
+      // A folder above that cannot be watched only misses the folder's making.
+      int above = r;
+      for (fs::path missing = folder; above == -ENOENT && missing.has_relative_path();
+           missing = missing.parent_path()) {
+        service.watched_names.emplace(missing.parent_path(), missing.filename().string());
+        above = watch_folder(service, missing.parent_path());
+      }
       std::error_code error;
       if (!fs::is_symlink(fs::symlink_status(path, error))) break;
       const fs::path target = fs::read_symlink(path, error);

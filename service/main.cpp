@@ -46,10 +46,10 @@ constexpr const char* HELP =
     "\n"
     "The file is watched (its target too, when it is a symbolic link): when its content changes,\n"
     "it is read again and the signal CountsUpdated is emitted. One CountsUpdated also follows\n"
-    "taking the name, so that listening clients refresh after a restart. A malformed file, or\n"
-    "one that D-Bus cannot carry (noncharacters, a reply past D-Bus's size limit), is reported\n"
-    "as FILE:LINE: reason or FILE: reason, and the previous counts stay served. Losing the bus\n"
-    "ends it with an Error: line and status 1.\n"
+    "taking the name, so that listening clients refresh after a restart. A malformed file, one\n"
+    "that D-Bus cannot carry (noncharacters, a reply past D-Bus's size limit), or one past\n"
+    "256 MiB is reported as FILE:LINE: reason or FILE: reason, and the previous counts stay\n"
+    "served. Losing the bus ends it with an Error: line and status 1.\n"
     "\n"
     "Errors go to standard error: under D-Bus activation, that is the journal with a systemd\n"
     "user session (journalctl --user -u quill_gauged), or /dev/null under a bare dbus-daemon;\n"
@@ -90,6 +90,16 @@ struct Read {
   std::string text;
 };
 
+// The most that a counts file may hold. A GetCounts reply carries at most 64 MiB of names and
+// counts, so a larger file serves nobody; reading one (a sparse file, say) whole could exhaust
+// the memory.
+constexpr size_t MOST_FILE_BYTES = size_t{256} << 20;
+
+Read too_large(size_t size) {
+  return {Read::FAILED, "too large to read: " + std::to_string(size) + " bytes, more than the " +
+                            std::to_string(MOST_FILE_BYTES) + " that a counts file may hold"};
+}
+
 // Reads the file at `file` (following links) without blocking on a FIFO or a device.
 Read read_file(const fs::path& file) {
   const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -101,8 +111,10 @@ Read read_file(const fs::path& file) {
   if (::fstat(fd.get(), &status) < 0) return {Read::FAILED, std::strerror(errno)};
   if (S_ISDIR(status.st_mode)) return {Read::FOLDER, {}};
   if (!S_ISREG(status.st_mode)) return {Read::FAILED, "not a regular file"};
+  const auto size = static_cast<size_t>(status.st_size);
+  if (size > MOST_FILE_BYTES) return too_large(size);
   std::string text;
-  text.reserve(static_cast<size_t>(status.st_size));
+  text.reserve(size);
   char buffer[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -110,6 +122,8 @@ Read read_file(const fs::path& file) {
     if (n < 0) return {Read::FAILED, std::strerror(errno)};
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
+    // A file that grows while it is read is held to the same limit.
+    if (text.size() > MOST_FILE_BYTES) return too_large(text.size());
   }
   return {Read::TEXT, std::move(text)};
 }
@@ -182,9 +196,27 @@ int on_file_event(sd_event_source*, const struct inotify_event* event, void* use
 constexpr uint32_t WATCHED_EVENTS =
     IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE;
 
+// Watches `folder` unless it is watched already; returns 0, or the failure.
+int watch_folder(Service& service, const fs::path& folder) {
+  if (service.watches.contains(folder)) return 0;
+  Watch& watch = service.watches[folder];
+  watch.service = &service;
+  watch.folder = folder;
+  sd_event_source* source = nullptr;
+  const int r = sd_event_add_inotify(service.event, &source, folder.c_str(), WATCHED_EVENTS,
+                                     on_file_event, &watch);
+  if (r < 0) {
+    service.watches.erase(folder);
+    return r;
+  }
+  watch.source.reset(source);
+  return 0;
+}
+
 // Watches the folder of each candidate and, along each chain of symbolic links, the folder of
 // each link and of its target, so that an edit of the target and a link made to point elsewhere
-// are both seen. Returns the first failure to watch a folder that exists.
+// are both seen. A folder that is not there is seen appearing from the nearest one above it that
+// is. Returns the first failure to watch a folder that exists.
 int watch_candidates(Service& service) {
   service.watched_names.clear();
   int failure = 0;
@@ -193,20 +225,15 @@ int watch_candidates(Service& service) {
     for (int link = 0; link <= 40; ++link) {
       const fs::path folder = path.parent_path();
       service.watched_names.emplace(folder, path.filename().string());
-      if (!service.watches.contains(folder)) {
-        Watch& watch = service.watches[folder];
-        watch.service = &service;
-        watch.folder = folder;
-        sd_event_source* source = nullptr;
-        const int r = sd_event_add_inotify(service.event, &source, folder.c_str(), WATCHED_EVENTS,
-                                           on_file_event, &watch);
-        if (r < 0) {
-          service.watches.erase(folder);
-          // A data folder that does not exist holds no file; one that exists must be watched.
-          if (r != -ENOENT && failure == 0) failure = r;
-        } else {
-          watch.source.reset(source);
-        }
+      const int r = watch_folder(service, folder);
+      // A data folder that does not exist holds no file; one that exists must be watched.
+      if (r < 0 && r != -ENOENT && failure == 0) failure = r;
+      // A folder above that cannot be watched only misses the folder's making.
+      int above = r;
+      for (fs::path missing = folder; above == -ENOENT && missing.has_relative_path();
+           missing = missing.parent_path()) {
+        service.watched_names.emplace(missing.parent_path(), missing.filename().string());
+        above = watch_folder(service, missing.parent_path());
       }
       std::error_code error;
       if (!fs::is_symlink(fs::symlink_status(path, error))) break;
@@ -235,13 +262,28 @@ void refresh(Service& service) {
 int on_file_event(sd_event_source*, const struct inotify_event* event, void* userdata) {
   const auto& watch = *static_cast<Watch*>(userdata);
   Service& service = *watch.service;
-  if (event->len == 0 || !service.watched_names.contains({watch.folder, event->name})) return 0;
-  // A regular file is read once written and closed, not when it is made still empty; a link
-  // counts as soon as it is made.
-  std::error_code error;
-  if ((event->mask & IN_CREATE) &&
-      !fs::is_symlink(fs::symlink_status(watch.folder / event->name, error)))
+  if (event->mask & IN_IGNORED) {
+    // The folder is gone (its file with it): its watch is dead, and a folder made again in its
+    // place is another one, to be watched afresh.
+    const fs::path folder = watch.folder;
+    service.watches.erase(folder);
+    refresh(service);
     return 0;
+  }
+  // Past the kernel's queue of events, any of ours may have been lost: look again.
+  if (event->mask & IN_Q_OVERFLOW) {
+    refresh(service);
+    return 0;
+  }
+  if (event->len == 0 || !service.watched_names.contains({watch.folder, event->name})) return 0;
+  // A regular file is read once written and closed, not when it is made still empty; a symbolic
+  // link, a folder on the way to a file, and a hard link to a whole file (ln, cp -l: it is never
+  // written) count as soon as they are made.
+  if ((event->mask & IN_CREATE) && !(event->mask & IN_ISDIR)) {
+    struct stat made {};
+    if (::lstat((watch.folder / event->name).c_str(), &made) != 0) return 0;
+    if (S_ISREG(made.st_mode) && made.st_nlink < 2) return 0;
+  }
   refresh(service);
   return 0;
 }
@@ -373,7 +415,21 @@ int main(int argc, char** argv) {
     std::cerr << "usage: quill_gauged [FILE] (see quill_gauged --help)\n";
     return 2;
   }
-  if (argc == 2) return quill_gauge::serve({fs::absolute(argv[1])}, true);
+  if (argc == 2) {
+    if (first.empty()) {
+      std::cerr << "Error: FILE is empty: give the path of a counts file\n";
+      return 1;
+    }
+    // Made absolute once, here: a relative path has nothing to stand on once the folder that the
+    // service started in is gone.
+    std::error_code error;
+    fs::path file = fs::absolute(argv[1], error);
+    if (error) {
+      std::cerr << "Error: failed to find " << argv[1] << ": " << error.message() << "\n";
+      return 1;
+    }
+    return quill_gauge::serve({std::move(file)}, true);
+  }
   const auto home = quill_gauge::data_home();
   if (!home) {
     std::cerr << "Error: no FILE given, and neither XDG_DATA_HOME nor HOME is set\n";

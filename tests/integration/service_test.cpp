@@ -3,9 +3,12 @@
 // announcement after it takes the name, and its end when the bus goes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "private_bus.hpp"
 
@@ -26,13 +29,22 @@ class Service : public ::testing::Test {
   // Starts quill_gauged as `start_service` does, without waiting. Its data folders are the
   // test's own: "data" for the user's, "system" for the system's.
   std::unique_ptr<Process> launch_service(const std::string& file = "") {
+    std::vector<std::string> arguments;
+    if (!file.empty()) arguments.push_back(file);
+    return launch_service_with(arguments);
+  }
+
+  // Starts quill_gauged with exactly `arguments`, running `in_child` in it before it starts.
+  std::unique_ptr<Process> launch_service_with(const std::vector<std::string>& arguments,
+                                               std::function<void()> in_child = {}) {
     std::vector<std::string> argv = {"quill_gauged"};
-    if (!file.empty()) argv.push_back(file);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<std::string> env = bus_.env();
     env.push_back("XDG_DATA_HOME=" + user_file().parent_path().parent_path().string());
     env.push_back("XDG_DATA_DIRS=" + (bus_.dir() / "nowhere").string() + ":" +
                   system_file().parent_path().parent_path().string());
-    return std::make_unique<Process>(Launch{.program = QUILL_GAUGED_BIN, .argv = argv, .env = env});
+    return std::make_unique<Process>(Launch{
+        .program = QUILL_GAUGED_BIN, .argv = argv, .env = env, .in_child = std::move(in_child)});
   }
 
   std::filesystem::path user_file() const {
@@ -114,13 +126,70 @@ TEST_F(Service, ADeletedFileServesNoCandidatesUntilItIsBack) {
   ASSERT_TRUE(client->wait_lines(2)) << client->err();
   write(file, "TOLEM Vix\t10\n");
   ASSERT_TRUE(client->wait_lines(3)) << client->err();
+  // Back as a hard link (ln, cp -l), which is made whole, with no write.
+  std::filesystem::remove(file);
+  ASSERT_TRUE(client->wait_lines(4)) << client->err();
+  const std::filesystem::path other = bus_.dir() / "other.tsv";
+  write(other, "TOLEM Vix\t11\n");
+  std::filesystem::create_hard_link(other, file);
+  ASSERT_TRUE(client->wait_lines(5)) << client->err();
+  EXPECT_EQ(client->out(), "TOLEM Vix : 9\n\nTOLEM Vix : 10\n\nTOLEM Vix : 11\n");
+}
+
+// A folder removed with its file and made again, or a data folder that appears only after the
+// start, is watched once it is there.
+TEST_F(Service, AFolderRemovedAndMadeAgainIsWatched) {
+  const std::filesystem::path file = bus_.dir() / "folder" / "counts.tsv";
+  write(file, "TOLEM Vix\t9\n");
+  auto service = start_service(file.string());
+  auto client = listening_client();
+  std::filesystem::remove_all(file.parent_path());
+  ASSERT_TRUE(client->wait_lines(2)) << client->err();
+  write(file, "TOLEM Vix\t10\n");
+  ASSERT_TRUE(client->wait_lines(3)) << client->err() << service->err();
   EXPECT_EQ(client->out(), "TOLEM Vix : 9\n\nTOLEM Vix : 10\n");
+}
+
+TEST_F(Service, ADataFolderMadeAfterTheStartIsWatched) {
+  // Neither "system" nor "system/quill_gauged" is there yet.
+  auto service = start_service();
+  auto client = listening_client();
+  write(system_file(), "Sys Quo\t1\n");
+  ASSERT_TRUE(client->wait_lines(2)) << client->err() << service->err();
+  EXPECT_EQ(client->out(), "\nSys Quo : 1\n");
+}
+
+// Past the kernel's queue of file events, which of them were lost is unknown: the file is read
+// again all the same.
+TEST_F(Service, AnEditLostInAnOverflowOfFileEventsIsStillSeen) {
+  const std::filesystem::path file = bus_.dir() / "folder" / "counts.tsv";
+  write(file, "TOLEM Vix\t9\n");
+  auto service = start_service(file.string());
+  auto client = listening_client();
+  std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+  size_t queued = 16384;
+  limit >> queued;
+  // Stopped, it reads no event: each file made and removed queues two, and the edit comes last.
+  service->kill(SIGSTOP);
+  for (size_t i = 0; i <= queued / 2; ++i) {
+    const std::filesystem::path other = file.parent_path() / ("other" + std::to_string(i));
+    std::ofstream{other};
+    std::filesystem::remove(other);
+  }
+  write(file, "TOLEM Vix\t10\n");
+  service->kill(SIGCONT);
+  ASSERT_TRUE(client->wait_lines(2)) << client->err() << service->err();
+  EXPECT_EQ(client->out(), "TOLEM Vix : 9\nTOLEM Vix : 10\n");
 }
 
 TEST_F(Service, RefusesAtStartWhatItCannotServe) {
   std::filesystem::create_directory(bus_.dir() / "folder");
   const std::string missing = (bus_.dir() / "missing" / "counts.tsv").string();
   const std::string folder = (bus_.dir() / "folder").string();
+  // A terabyte that takes no room on the disk: reading it whole would exhaust the memory.
+  const std::string sparse = (bus_.dir() / "sparse.tsv").string();
+  std::ofstream{sparse};
+  std::filesystem::resize_file(sparse, std::uintmax_t{1} << 40);
   const struct Case {
     std::string file;
     std::string error;
@@ -128,6 +197,8 @@ TEST_F(Service, RefusesAtStartWhatItCannotServe) {
       {missing, "Error: failed to watch " + missing + ": there is no folder " +
                     (bus_.dir() / "missing").string() + "\n"},
       {folder, "Error: failed to read " + folder + ": it is a folder\n"},
+      {sparse, sparse + ": too large to read: 1099511627776 bytes, more than the 268435456 that a "
+                        "counts file may hold\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -137,6 +208,32 @@ TEST_F(Service, RefusesAtStartWhatItCannotServe) {
   }
   // A mistyped path makes no folders.
   EXPECT_FALSE(std::filesystem::exists(bus_.dir() / "missing"));
+}
+
+// A FILE that names no file, or that cannot be made absolute, is a clear error, not an abort.
+TEST_F(Service, RefusesAtStartAFilePathThatNamesNoFile) {
+  const std::filesystem::path gone = bus_.dir() / "gone";
+  const struct Case {
+    std::string file;
+    std::function<void()> in_child;
+    std::string error;
+  } cases[] = {
+      {"", {}, "Error: FILE is empty: give the path of a counts file\n"},
+      // Run from a folder that was removed, a relative path has nothing to be relative to.
+      {"counts.tsv",
+       [gone] {
+         if (::mkdir(gone.c_str(), 0700) != 0 || ::chdir(gone.c_str()) != 0 ||
+             ::rmdir(gone.c_str()) != 0)
+           _exit(120);
+       },
+       "Error: failed to find counts.tsv: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto service = launch_service_with({c.file}, c.in_child);
+    EXPECT_EQ(service->wait(), 1);
+    EXPECT_EQ(service->err(), c.error);
+  }
 }
 
 TEST_F(Service, ASecondServiceSaysThatTheNameIsAlreadyOwned) {

@@ -14,8 +14,9 @@ else()
   else()
     set(temp /tmp)
   endif()
-  string(RANDOM LENGTH 12 random)
-  set(quill_gauge_filled ${temp}/quill_gauge-install-${random})
+  # Made with mktemp, so that no other user can have put a folder or a link in its place first.
+  execute_process(COMMAND mktemp -d ${temp}/quill_gauge-install-XXXXXXXX
+    OUTPUT_VARIABLE quill_gauge_filled OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   set(quill_gauge_private_fill ${quill_gauge_filled})
   execute_process(COMMAND ${quill_gauge_fill_command} -DPREFIX=${CMAKE_INSTALL_PREFIX}
     -DOUT=${quill_gauge_filled} -P ${quill_gauge_source_dir}/cmake/fill-templates.cmake

@@ -256,7 +256,8 @@ void refresh(Service& service) {
   service.served = std::move(choice->file);
   service.counts = std::move(choice->counts);
   if (moved) tell_served(service);
-  if (changed) announce(service.bus);
+  // Another file served is announced even with the same counts: listeners learn of the switch.
+  if (changed || moved) announce(service.bus);
 }
 
 int on_file_event(sd_event_source*, const struct inotify_event* event, void* userdata) {
@@ -359,8 +360,9 @@ int serve(std::vector<fs::path> candidates, bool explicit_file) {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   sigprocmask(SIG_BLOCK, &stop, nullptr);
-  (void)sd_event_add_signal(event.get(), nullptr, SIGTERM, nullptr, nullptr);
-  (void)sd_event_add_signal(event.get(), nullptr, SIGINT, nullptr, nullptr);
+  for (const int signal : {SIGTERM, SIGINT})
+    if (const int r = sd_event_add_signal(event.get(), nullptr, signal, nullptr, nullptr); r < 0)
+      return fail("failed to handle the signals that stop it", r);
 
   // Watched before the first read, so that no change in between is missed.
   if (const int r = watch_candidates(service); r < 0)

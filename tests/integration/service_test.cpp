@@ -85,15 +85,19 @@ TEST_F(Service, TheUsersOwnFileTakesOverFromTheSystemsWhileItIsThere) {
   write(system_file(), "Sys Quo\t1\n");
   auto service = start_service();
   auto client = listening_client();
-  write(user_file(), "TOLEM Vix\t9\n");
+  // A copy of the system's file, as the README has users make it: the switch is announced all
+  // the same.
+  write(user_file(), "Sys Quo\t1\n");
   ASSERT_TRUE(client->wait_lines(2)) << client->err();
-  std::filesystem::remove(user_file());
+  write(user_file(), "TOLEM Vix\t9\n");
   ASSERT_TRUE(client->wait_lines(3)) << client->err();
+  std::filesystem::remove(user_file());
+  ASSERT_TRUE(client->wait_lines(4)) << client->err();
   // A folder in the file's place counts as the file gone: an edit of the system's file shows.
   std::filesystem::create_directory(user_file());
   write(system_file(), "Sys Quo\t2\n");
-  ASSERT_TRUE(client->wait_lines(4)) << client->err() << service->err();
-  EXPECT_EQ(client->out(), "Sys Quo : 1\nTOLEM Vix : 9\nSys Quo : 1\nSys Quo : 2\n");
+  ASSERT_TRUE(client->wait_lines(5)) << client->err() << service->err();
+  EXPECT_EQ(client->out(), "Sys Quo : 1\nSys Quo : 1\nTOLEM Vix : 9\nSys Quo : 1\nSys Quo : 2\n");
 }
 
 TEST_F(Service, ASymlinkedFileFollowsItsTargetAndTheLinkItself) {

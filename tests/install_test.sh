@@ -53,7 +53,9 @@ grep -qx "ExecStart=/usr/bin/quill_gauged" "$work/dest/usr/lib/systemd/user/quil
 # folder, so that an install by another user (root) leaves nothing there.
 touch "$work/before-install"
 cmake --install "$build" --prefix "$work/usr" >/dev/null
-written=$(find "$build" -newer "$work/before-install" ! -name install_manifest.txt ! -type d)
+# (CTest keeps its own logs in Testing/ meanwhile.)
+written=$(find "$build" -path "$build/Testing" -prune -o -newer "$work/before-install" \
+  ! -name install_manifest.txt ! -type d -print)
 [ -z "$written" ] || fail "the install wrote into the build folder: $written"
 grep -qx "Exec=$work/usr/bin/quill_gauged" \
   "$work/usr/share/dbus-1/services/org.brenlow.ElectionQuillGauger.service" ||

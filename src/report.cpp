@@ -182,11 +182,23 @@ struct Ranked {
   std::uint32_t index;
 };
 
+// Below this many entries, an insertion sort beats four passes over 256 buckets each.
+constexpr size_t FEW = 32;
+
 // Sorts `ranked` by count, stably: a radix sort on the count's bytes, which skips a byte that all
-// counts share (counts below 65 536 take two passes).
+// counts share (counts below 65 536 take two passes), or for a few entries an insertion sort.
 void sort_by_count(PageArray<Ranked>& ranked) {
   const size_t n = ranked.size();
   if (n < 2) return;
+  if (n < FEW) {
+    for (size_t i = 1; i < n; ++i) {
+      const Ranked moving = ranked[i];
+      size_t j = i;
+      for (; j > 0 && ranked[j - 1].count > moving.count; --j) ranked[j] = ranked[j - 1];
+      ranked[j] = moving;
+    }
+    return;
+  }
   PageArray<Ranked> spare;
   Ranked* from = ranked.data();
   Ranked* to = spare.extend(n);

@@ -199,11 +199,13 @@ namespace quill_gauge {
 namespace {
 
 TEST(ReportEntries, OrderEqualsAStableSortOnTheCountForManyTies) {
-  for (const bool select : {false, true}) {
-    SCOPED_TRACE(select ? "with a selection" : "all");
-    // Ties in every byte of the count, and a map that outgrows the heap into pages of its own.
+  // A few entries, sorted in place, and ties in every byte of the count in a map that outgrows
+  // the heap into pages of its own.
+  for (const auto& [select, size] : {std::pair{false, 20}, std::pair{true, 30},
+                                     std::pair{false, 40000}, std::pair{true, 40000}}) {
+    SCOPED_TRACE(std::string(select ? "with a selection, " : "all, ") + std::to_string(size));
     Counts counts;
-    for (int i = 0; i < 40000; ++i)
+    for (int i = 0; i < size; ++i)
       counts.add("Name " + std::to_string(i), static_cast<std::uint32_t>(i * 7 % 13)
                                                   << (i % 4 * 8));
     std::vector<CountEntry> expected(counts.begin(), counts.end());

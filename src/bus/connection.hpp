@@ -79,9 +79,11 @@ class Connection {
                     value->emplace(decode(reply));
                   }
                 });
-                runtime_.defer([completion, value, error = std::move(error)] {
+                // The failure is moved on, not copied: once the waiter has it, the worker must
+                // keep no share in it, or the worker's last release would race the waiter's use.
+                runtime_.defer([completion, value, error = std::move(error)]() mutable {
                   if (error)
-                    completion->fail(error);
+                    completion->fail(std::move(error));
                   else
                     completion->succeed(std::move(**value));
                 });

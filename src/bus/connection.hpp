@@ -28,6 +28,15 @@ Error lost_connection();
 /// else "<what>: <strerror>".
 Error bus_failure(int code, const std::string& what);
 
+/// Whether `value`, made from a reply, is large enough that sd-bus should free the reply before the
+/// value is handed on: the waiter's next allocations would otherwise come on top of the reply's
+/// memory. A small value is handed on at once, which saves the event loop a turn per call. A type
+/// whose values can be large says so with an overload of its own.
+template <typename T>
+bool is_large(const T&) {
+  return false;
+}
+
 /// The one connection to the session bus, owned and used on the runtime's worker.
 class Connection {
  public:
@@ -63,7 +72,7 @@ class Connection {
                   std::function<T(sd_bus_message*)> decode) {
     send_call(destination, path, interface, member, append,
               [this, member, decode = std::move(decode), completion](sd_bus_message* reply) {
-                auto value = std::make_shared<std::optional<typename Completion<T>::Value>>();
+                std::optional<typename Completion<T>::Value> value;
                 std::exception_ptr error = exception_from([&] {
                   if (sd_bus_message_is_method_error(reply, nullptr)) {
                     // sd-bus ends the calls in flight with an error of its own when the
@@ -74,19 +83,22 @@ class Connection {
                   }
                   if constexpr (std::is_void_v<T>) {
                     decode(reply);
-                    value->emplace();
+                    value.emplace();
                   } else {
-                    value->emplace(decode(reply));
+                    value.emplace(decode(reply));
                   }
                 });
                 // The failure is moved on, not copied: once the waiter has it, the worker must
                 // keep no share in it, or the worker's last release would race the waiter's use.
-                runtime_.defer([completion, value, error = std::move(error)]() mutable {
-                  if (error)
-                    completion->fail(std::move(error));
-                  else
-                    completion->succeed(std::move(**value));
-                });
+                if (error) {
+                  completion->fail(std::move(error));
+                } else if (!is_large(*value)) {
+                  completion->succeed(std::move(*value));
+                } else {
+                  runtime_.defer([completion,
+                                  large = std::make_shared<typename Completion<T>::Value>(std::move(
+                                      *value))] { completion->succeed(std::move(*large)); });
+                }
               });
   }
 

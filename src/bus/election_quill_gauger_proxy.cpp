@@ -90,6 +90,8 @@ Counts decode_counts_reply(sd_bus_message* reply) {
   return decode_counts(reply);
 }
 
+bool is_large(const Counts& counts) { return counts.size() >= 4096; }
+
 bool is_service_update(bool unicast, const char* sender, std::string_view owner) {
   if (!unicast) return true;
   return sender != nullptr && !owner.empty() && owner == sender;

@@ -17,6 +17,10 @@ bool is_service_update(bool unicast, const char* sender, std::string_view owner)
 /// The counts map of a `GetCounts` reply; throws the general error when its body is not a{su}.
 Counts decode_counts_reply(sd_bus_message* reply);
 
+/// Whether a counts map came in a reply of 64 KiB or more (an entry takes at least 16 bytes):
+/// from that size on, a reply is freed before its map is handed on.
+bool is_large(const Counts& counts);
+
 struct ServiceState;
 struct StreamState;
 

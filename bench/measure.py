@@ -405,8 +405,8 @@ def main():
             one_shot(bench, results, [(10, 60), (10000, 20), (200000, 12)] if not quick else
                      [(10, 5), (10000, 3), (200000, 2)])
             peers(bench, results)
-            listen(bench, results, 5 if not quick else 1)
-            latency(bench, results, 5 if not quick else 1)
+            listen(bench, results, 9 if not quick else 1)
+            latency(bench, results, 9 if not quick else 1)
             idle(bench, results, 30 if not quick else 3)
         finally:
             bench.close()

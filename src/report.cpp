@@ -131,31 +131,54 @@ class Lowercaser {
   std::string buffer_;
 };
 
-// Collects output and hands it on whenever a piece is full.
+// Collects output and hands it on whenever a piece is full. Writers ask for room and fill it
+// themselves: an entry of the report line is a few bytes, and four appends to a string per entry
+// cost a listening run more than its formatting does.
 class Pieces {
  public:
   Pieces(const Sink& sink, size_t piece_size, size_t expected)
       : sink_(sink), piece_size_(piece_size) {
-    buffer_.reserve(std::min(piece_size + piece_size / 2, expected));
+    grow(std::min(piece_size + piece_size / 2, expected));
   }
 
-  std::string& buffer() { return buffer_; }
+  /// Room for `n` more bytes at the end; `commit` takes what was written there.
+  char* room(size_t n) {
+    if (n > capacity_ - size_) grow(std::max(size_ + n, capacity_ * 2));
+    return data_.get() + size_;
+  }
+
+  /// Keeps the bytes written from `room` up to `end`.
+  void commit(const char* end) { size_ = static_cast<size_t>(end - data_.get()); }
+
+  void append(std::string_view text) {
+    char* at = room(text.size());
+    commit(std::copy(text.begin(), text.end(), at));
+  }
 
   // Hands the buffer on once it holds a whole piece.
   void cut() {
-    if (buffer_.size() < piece_size_) return;
-    sink_(buffer_);
-    buffer_.clear();
+    if (size_ < piece_size_) return;
+    sink_(std::string_view(data_.get(), size_));
+    size_ = 0;
   }
 
   void finish() {
-    if (!buffer_.empty()) sink_(buffer_);
+    if (size_ > 0) sink_(std::string_view(data_.get(), size_));
   }
 
  private:
+  void grow(size_t capacity) {
+    auto data = std::make_unique_for_overwrite<char[]>(capacity);
+    std::copy(data_.get(), data_.get() + size_, data.get());
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+
   const Sink& sink_;
   size_t piece_size_;
-  std::string buffer_;
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
 bool selected(std::string_view lowered, const std::vector<std::string>& selection) {
@@ -237,12 +260,19 @@ PageArray<Ranked> ranking(const Cli& cli, const Counts& counts) {
 template <typename EntryAt>
 void line_in_pieces(size_t n, EntryAt entry, const Sink& sink, size_t piece_size) {
   Pieces pieces(sink, piece_size, n * 32 + 1);
+  constexpr std::string_view SEPARATOR = ", ";
+  constexpr std::string_view COLON = " : ";
+  constexpr size_t DIGITS = 10;  // of the largest count
   for (size_t i = 0; i < n; ++i) {
-    if (i > 0) pieces.buffer() += ", ";
-    append_entry(pieces.buffer(), entry(i));
+    const ReportEntry e = entry(i);
+    char* at = pieces.room(SEPARATOR.size() + e.display_name.size() + COLON.size() + DIGITS);
+    if (i > 0) at = std::copy(SEPARATOR.begin(), SEPARATOR.end(), at);
+    at = std::copy(e.display_name.begin(), e.display_name.end(), at);
+    at = std::copy(COLON.begin(), COLON.end(), at);
+    pieces.commit(std::to_chars(at, at + DIGITS, e.count).ptr);
     pieces.cut();
   }
-  pieces.buffer() += '\n';
+  pieces.append("\n");
   pieces.finish();
 }
 
@@ -278,8 +308,8 @@ std::string report_line(std::span<const ReportEntry> entries) {
 void candidate_list(const Counts& counts, const Sink& sink, size_t piece_size) {
   Pieces pieces(sink, piece_size, piece_size);
   for (const CountEntry entry : counts) {
-    pieces.buffer() += entry.name;
-    pieces.buffer() += '\n';
+    pieces.append(entry.name);
+    pieces.append("\n");
     pieces.cut();
   }
   pieces.finish();

@@ -192,6 +192,49 @@ TEST(CandidateList, EveryNameInMapOrderWhateverTheOptions) {
   EXPECT_EQ(candidate_list({}), "");
 }
 
+// The pieces that long output is handed on in: cut after the entry or name that fills one, and
+// joined, the whole output. A name longer than the buffer made for the line grows it.
+TEST(ReportLine, LongOutputComesInPiecesCutAfterAWholeEntry) {
+  using Pieces = std::vector<std::string>;
+  const std::string long_name(100000, 'x');
+  const Counts few = {{"A", 1}, {"B", 22}, {"C", 333}};
+  struct Case {
+    const char* what;
+    std::vector<ReportEntry> entries;
+    size_t piece_size;
+    Pieces pieces;
+  };
+  const std::vector<Case> cases = {
+      {"a piece per entry",
+       {{"A", 1}, {"B", 22}, {"C", 333}},
+       1,
+       {"A : 1", ", B : 22", ", C : 333", "\n"}},
+      {"a piece of two entries",
+       {{"A", 1}, {"B", 22}, {"C", 333}},
+       12,
+       {"A : 1, B : 22", ", C : 333\n"}},
+      {"a name longer than a piece",
+       {{long_name, 7}, {"B", 3}},
+       PIECE_SIZE,
+       {long_name + " : 7", ", B : 3\n"}},
+      {"a line shorter than a piece",
+       {{long_name, 4294967295u}},
+       2 * PIECE_SIZE,
+       {long_name + " : 4294967295\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pieces pieces;
+    report_line(
+        c.entries, [&](std::string_view piece) { pieces.emplace_back(piece); }, c.piece_size);
+    EXPECT_EQ(pieces, c.pieces);
+  }
+  Pieces names;
+  candidate_list(
+      few, [&](std::string_view piece) { names.emplace_back(piece); }, 2);
+  EXPECT_EQ(names, (Pieces{"A\n", "B\n", "C\n"}));
+}
+
 }  // namespace
 }  // namespace quill_gauge
 

@@ -69,6 +69,15 @@ class Service : public ::testing::Test {
     std::ofstream(file) << text;
   }
 
+  // Puts the whole file in place at once: written aside, then renamed. For a file written while
+  // the service may still be looking at a folder just made or changed: it would read a file being
+  // written in place as empty, and announce that too.
+  static void put(const std::filesystem::path& file, const std::string& text) {
+    const std::filesystem::path aside = file.string() + ".new";
+    write(aside, text);
+    std::filesystem::rename(aside, file);
+  }
+
   PrivateBus bus_;
 };
 
@@ -76,7 +85,7 @@ TEST_F(Service, AMissingDefaultFileServesNoCandidatesUntilItAppears) {
   auto service = start_service();
   auto client = listening_client();
   EXPECT_EQ(client->out(), "\n");
-  write(user_file(), "TOLEM Vix\t9\n");
+  put(user_file(), "TOLEM Vix\t9\n");
   ASSERT_TRUE(client->wait_lines(2)) << client->err();
   EXPECT_EQ(client->out(), "\nTOLEM Vix : 9\n");
 }
@@ -87,7 +96,7 @@ TEST_F(Service, TheUsersOwnFileTakesOverFromTheSystemsWhileItIsThere) {
   auto client = listening_client();
   // A copy of the system's file, as the README has users make it: the switch is announced all
   // the same.
-  write(user_file(), "Sys Quo\t1\n");
+  put(user_file(), "Sys Quo\t1\n");
   ASSERT_TRUE(client->wait_lines(2)) << client->err();
   write(user_file(), "TOLEM Vix\t9\n");
   ASSERT_TRUE(client->wait_lines(3)) << client->err();
@@ -95,7 +104,7 @@ TEST_F(Service, TheUsersOwnFileTakesOverFromTheSystemsWhileItIsThere) {
   ASSERT_TRUE(client->wait_lines(4)) << client->err();
   // A folder in the file's place counts as the file gone: an edit of the system's file shows.
   std::filesystem::create_directory(user_file());
-  write(system_file(), "Sys Quo\t2\n");
+  put(system_file(), "Sys Quo\t2\n");
   ASSERT_TRUE(client->wait_lines(5)) << client->err() << service->err();
   EXPECT_EQ(client->out(), "Sys Quo : 1\nSys Quo : 1\nTOLEM Vix : 9\nSys Quo : 1\nSys Quo : 2\n");
 }
@@ -149,7 +158,7 @@ TEST_F(Service, AFolderRemovedAndMadeAgainIsWatched) {
   auto client = listening_client();
   std::filesystem::remove_all(file.parent_path());
   ASSERT_TRUE(client->wait_lines(2)) << client->err();
-  write(file, "TOLEM Vix\t10\n");
+  put(file, "TOLEM Vix\t10\n");
   ASSERT_TRUE(client->wait_lines(3)) << client->err() << service->err();
   EXPECT_EQ(client->out(), "TOLEM Vix : 9\n\nTOLEM Vix : 10\n");
 }
@@ -158,7 +167,7 @@ TEST_F(Service, ADataFolderMadeAfterTheStartIsWatched) {
   // Neither "system" nor "system/quill_gauged" is there yet.
   auto service = start_service();
   auto client = listening_client();
-  write(system_file(), "Sys Quo\t1\n");
+  put(system_file(), "Sys Quo\t1\n");
   ASSERT_TRUE(client->wait_lines(2)) << client->err() << service->err();
   EXPECT_EQ(client->out(), "\nSys Quo : 1\n");
 }

@@ -53,8 +53,8 @@ class Lowercaser {
  public:
   // The lowercase form of `text`, valid until the next call.
   std::string_view operator()(std::string_view text) {
-    if (lowercased_short_characters(text)) return buffer_;
-    buffer_.clear();
+    length_ = 0;
+    if (lowercased_short_characters(text)) return view();
     // Capital sigma is decided here, by Unicode's Final_Sigma rule: libunistring 1.0 does not
     // count U+0027 as case-ignorable there, as the rule and its own property table do. Every
     // other character's mapping is context-free in the root language, so the text is mapped in
@@ -71,16 +71,30 @@ class Lowercaser {
         if (!only_case_ignorable(c)) after_cased = cased(c);
       }
       const bool final_form = after_cased && !cased_follows(text, sigma + CAPITAL_SIGMA.size());
-      buffer_ += final_form ? "\u03c2" : "\u03c3";
+      append(final_form ? "\u03c2" : "\u03c3");
       // The sigma itself is cased.
       scanned = sigma + CAPITAL_SIGMA.size();
       after_cased = true;
     }
     append_lowercase(text.substr(start));
-    return buffer_;
+    return view();
   }
 
  private:
+  std::string_view view() const { return {buffer_.data(), length_}; }
+
+  // Room for `n` more bytes after the `length_` in use. The buffer only grows: it is written
+  // through a pointer, not appended to a byte at a time.
+  char* room(size_t n) {
+    if (length_ + n > buffer_.size()) buffer_.resize(std::max(length_ + n, buffer_.size() * 2));
+    return buffer_.data() + length_;
+  }
+
+  void append(std::string_view text) {
+    length_ = static_cast<size_t>(std::copy(text.begin(), text.end(), room(text.size())) -
+                                  buffer_.data());
+  }
+
   // Lowercases `text` into the buffer character by character when it holds only one- and
   // two-byte characters (U+0000 to U+07FF: Latin, Greek, Cyrillic and more), which is many times
   // cheaper than the general mapping and would otherwise dominate a listen pass with a selection.
@@ -88,11 +102,17 @@ class Lowercaser {
   // sigma U+03A3 (final form by context): texts with those, or with longer characters, go to the
   // general mapping. Returns whether it did; when not, the buffer holds nothing of use.
   bool lowercased_short_characters(std::string_view text) {
-    buffer_.clear();
+    // A two-byte character's lowercase form may take three (U+023A to U+2C65). Every write is
+    // checked against the room all the same: a text that did not fit would go to the general
+    // mapping.
+    const size_t size = text.size() / 2 * 3 + 1;
+    char* out = room(size);
+    char* const end = out + size;
     for (size_t i = 0; i < text.size(); ++i) {
       const auto lead = static_cast<unsigned char>(text[i]);
       if (lead < 0x80) {
-        buffer_ += lead >= 'A' && lead <= 'Z' ? static_cast<char>(lead - 'A' + 'a') : text[i];
+        if (out == end) return false;
+        *out++ = lead >= 'A' && lead <= 'Z' ? static_cast<char>(lead - 'A' + 'a') : text[i];
         continue;
       }
       if (lead < 0xc2 || lead > 0xdf || i + 1 >= text.size()) return false;
@@ -100,20 +120,21 @@ class Lowercaser {
       if ((next & 0xc0) != 0x80) return false;
       const char32_t c = (char32_t{lead} & 0x1f) << 6 | (next & 0x3f);
       if (c == 0x130 || c == 0x3a3) return false;
-      append_utf8(buffer_, uc_tolower(c));
+      const int written = u8_uctomb(reinterpret_cast<uint8_t*>(out), uc_tolower(c), end - out);
+      if (written < 0) return false;
+      out += written;
       ++i;
     }
+    length_ = static_cast<size_t>(out - buffer_.data());
     return true;
   }
 
   // Appends the general mapping of `text`, which holds no capital sigma, to the buffer.
   void append_lowercase(std::string_view text) {
     if (text.empty()) return;
-    const size_t used = buffer_.size();
     // Lowercase forms can be longer than the text (U+0130 takes two bytes to three).
-    buffer_.resize(used + text.size() * 3 / 2 + 8);
-    size_t length = buffer_.size() - used;
-    auto* out = reinterpret_cast<uint8_t*>(buffer_.data() + used);
+    size_t length = text.size() * 3 / 2 + 8;
+    auto* out = reinterpret_cast<uint8_t*>(room(length));
     // The root language "": no language rules such as Turkish dotless i; no normalization.
     uint8_t* result = u8_tolower(reinterpret_cast<const uint8_t*>(text.data()), text.size(), "",
                                  nullptr, out, &length);
@@ -121,14 +142,15 @@ class Lowercaser {
     if (result != out) {
       // Did not fit: libunistring allocated the result.
       const std::unique_ptr<uint8_t, decltype(&std::free)> owned(result, &std::free);
-      buffer_.resize(used);
-      buffer_.append(reinterpret_cast<const char*>(result), length);
+      append(std::string_view(reinterpret_cast<const char*>(result), length));
       return;
     }
-    buffer_.resize(used + length);
+    length_ += length;
   }
 
+  // Holds the lowercase form in its first `length_` bytes.
   std::string buffer_;
+  size_t length_ = 0;
 };
 
 // Collects output and hands it on whenever a piece is full. Writers ask for room and fill it

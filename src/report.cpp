@@ -153,6 +153,21 @@ class Lowercaser {
   size_t length_ = 0;
 };
 
+constexpr std::string_view COLON = " : ";
+
+// The most bytes that `entry` takes: its name, the colon and the ten digits of the largest count.
+size_t entry_size(const ReportEntry& entry) {
+  return entry.display_name.size() + COLON.size() + 10;
+}
+
+// Writes `entry` as "<display name> : <count>" into the `entry_size` bytes at `at`; returns the
+// end of what it wrote.
+char* write_entry(char* at, const ReportEntry& entry) {
+  at = std::copy(entry.display_name.begin(), entry.display_name.end(), at);
+  at = std::copy(COLON.begin(), COLON.end(), at);
+  return std::to_chars(at, at + 10, entry.count).ptr;
+}
+
 // Collects output and hands it on whenever a piece is full. Writers ask for room and fill it
 // themselves: an entry of the report line is a few bytes, and four appends to a string per entry
 // cost a listening run more than its formatting does.
@@ -163,13 +178,13 @@ class Pieces {
     grow(std::min(piece_size + piece_size / 2, expected));
   }
 
-  /// Room for `n` more bytes at the end; `commit` takes what was written there.
+  // Room for `n` more bytes at the end; `commit` takes what was written there.
   char* room(size_t n) {
     if (n > capacity_ - size_) grow(std::max(size_ + n, capacity_ * 2));
     return data_.get() + size_;
   }
 
-  /// Keeps the bytes written from `room` up to `end`.
+  // Keeps the bytes written from `room` up to `end`.
   void commit(const char* end) { size_ = static_cast<size_t>(end - data_.get()); }
 
   void append(std::string_view text) {
@@ -283,15 +298,11 @@ template <typename EntryAt>
 void line_in_pieces(size_t n, EntryAt entry, const Sink& sink, size_t piece_size) {
   Pieces pieces(sink, piece_size, n * 32 + 1);
   constexpr std::string_view SEPARATOR = ", ";
-  constexpr std::string_view COLON = " : ";
-  constexpr size_t DIGITS = 10;  // of the largest count
   for (size_t i = 0; i < n; ++i) {
     const ReportEntry e = entry(i);
-    char* at = pieces.room(SEPARATOR.size() + e.display_name.size() + COLON.size() + DIGITS);
+    char* at = pieces.room(SEPARATOR.size() + entry_size(e));
     if (i > 0) at = std::copy(SEPARATOR.begin(), SEPARATOR.end(), at);
-    at = std::copy(e.display_name.begin(), e.display_name.end(), at);
-    at = std::copy(COLON.begin(), COLON.end(), at);
-    pieces.commit(std::to_chars(at, at + DIGITS, e.count).ptr);
+    pieces.commit(write_entry(at, e));
     pieces.cut();
   }
   pieces.append("\n");
@@ -310,10 +321,9 @@ std::vector<ReportEntry> report_entries(const Cli& cli, const Counts& counts) {
 }
 
 void append_entry(std::string& out, const ReportEntry& entry) {
-  out += entry.display_name;
-  out += " : ";
-  char digits[10];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, entry.count).ptr);
+  const size_t used = out.size();
+  out.resize(used + entry_size(entry));
+  out.resize(static_cast<size_t>(write_entry(out.data() + used, entry) - out.data()));
 }
 
 void report_line(std::span<const ReportEntry> entries, const Sink& sink, size_t piece_size) {

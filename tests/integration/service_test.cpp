@@ -94,8 +94,8 @@ TEST_F(Service, TheUsersOwnFileTakesOverFromTheSystemsWhileItIsThere) {
   write(system_file(), "Sys Quo\t1\n");
   auto service = start_service();
   auto client = listening_client();
-  // A copy of the system's file, as the README has users make it: the switch is announced all
-  // the same.
+  // The system's counts, as in a copy of the sample that the README has users make: the switch
+  // is announced all the same.
   put(user_file(), "Sys Quo\t1\n");
   ASSERT_TRUE(client->wait_lines(2)) << client->err();
   write(user_file(), "TOLEM Vix\t9\n");

@@ -75,9 +75,12 @@ void start_connecting(sd_event* event, const std::string& address, Connecting& c
   // authentication: a bus that accepts and never answers is a failure to connect.
   uint64_t timeout = 0;
   check(sd_bus_get_method_call_timeout(bus, &timeout));
+  // sd_event_add_time_relative() came after elogind 246, which some desktops without systemd have.
+  uint64_t now = 0;
+  check(sd_event_now(event, CLOCK_MONOTONIC, &now));
   sd_event_source* timer = nullptr;
-  check(sd_event_add_time_relative(event, &timer, CLOCK_MONOTONIC, timeout, 0,
-                                   on_connecting_timeout, &connecting));
+  check(sd_event_add_time(event, &timer, CLOCK_MONOTONIC, now + timeout, 0, on_connecting_timeout,
+                          &connecting));
   connecting.timer.reset(timer);
   check(sd_bus_start(bus));
 }

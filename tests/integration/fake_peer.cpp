@@ -133,8 +133,10 @@ void reply(Peer& peer, sd_bus_message* call, uint64_t delay_ms,
            void (*send)(Peer&, sd_bus_message*)) {
   if (delay_ms == 0) return send(peer, call);
   auto* delayed = new Delayed{&peer, MessagePtr(sd_bus_message_ref(call)), send};
-  if (const int r = sd_event_add_time_relative(peer.event.get(), nullptr, CLOCK_MONOTONIC,
-                                               delay_ms * 1000, 0, on_delay, delayed);
+  uint64_t now = 0;
+  if (const int r = sd_event_now(peer.event.get(), CLOCK_MONOTONIC, &now); r < 0) die("clock", r);
+  if (const int r = sd_event_add_time(peer.event.get(), nullptr, CLOCK_MONOTONIC,
+                                      now + delay_ms * 1000, 0, on_delay, delayed);
       r < 0)
     die("timer", r);
 }

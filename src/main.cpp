@@ -33,9 +33,7 @@ void prepare_selection(Cli& cli) {
 // A failed notification is reported and dropped: the update's report line still follows.
 void notify_update(NotificationsProxy& notifications, std::span<const ReportEntry> entries) {
   try {
-    // The service's capabilities are asked as a step of their own, before the first Notify.
-    const BodyFormat format = notifications.body_format();
-    (void)notifications.notify(update_notification(entries, format));
+    (void)notifications.notify_update(entries);
   } catch (const Error& error) {
     (void)write_all(STDERR_FILENO,
                     std::string("Failed to send notification : ") + error.what() + "\n");

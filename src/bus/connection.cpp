@@ -1,5 +1,7 @@
 #include "bus/connection.hpp"
 
+#include <time.h>
+
 #include <cerrno>
 #include <exception>
 #include <memory>
@@ -87,6 +89,13 @@ void start_connecting(sd_event* event, const std::string& address, Connecting& c
 
 }  // namespace
 
+uint64_t monotonic_now() {
+  timespec now{};
+  // CLOCK_MONOTONIC is always there.
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+}
+
 Error lost_connection() { return Error("lost the connection to the session bus"); }
 
 Error bus_failure(int code, const std::string& what) {
@@ -109,7 +118,11 @@ Connection::Connection(Runtime& runtime, std::string address) : runtime_(runtime
   runtime_.call([&] {
     connecting.filter.reset();
     connecting.timer.reset();
-    if (!failure) bus_ = std::move(connecting.bus);
+    if (!failure) {
+      bus_ = std::move(connecting.bus);
+      // The connect step has read it already, so this cannot fail.
+      (void)sd_bus_get_method_call_timeout(bus_.get(), &method_timeout_);
+    }
     connecting.bus.reset();
   });
   if (failure) std::rethrow_exception(failure);
@@ -118,13 +131,21 @@ Connection::Connection(Runtime& runtime, std::string address) : runtime_(runtime
 Connection::~Connection() {
   // Closed on the worker, which no step waits for: later jobs, the runtime's end among them, run
   // after it.
-  runtime_.post([bus = std::make_shared<BusPtr>(std::move(bus_))] { bus->reset(); });
+  runtime_.release(std::move(bus_));
 }
 
 void Connection::send_call(const char* destination, const char* path, const char* interface,
                            const char* member, const std::function<void(sd_bus_message*)>& append,
-                           std::function<void(sd_bus_message*)> on_reply) {
+                           uint64_t deadline, std::function<void(sd_bus_message*)> on_reply) {
   const std::string what = std::string("failed to call ") + member;
+  // 0: sd-bus's default (25 s, or SYSTEMD_BUS_TIMEOUT).
+  uint64_t timeout = 0;
+  if (deadline != 0) {
+    const uint64_t now = monotonic_now();
+    // A call with no time left is not sent: its reply could not be awaited.
+    if (now >= deadline) throw system_error(ETIMEDOUT, what);
+    timeout = deadline - now;
+  }
   sd_bus_message* raw = nullptr;
   if (const int r =
           sd_bus_message_new_method_call(bus_.get(), &raw, destination, path, interface, member);
@@ -134,9 +155,8 @@ void Connection::send_call(const char* destination, const char* path, const char
   if (append) append(call.get());
   auto pending = std::make_unique<PendingCall>(PendingCall{std::move(on_reply)});
   sd_bus_slot* raw_slot = nullptr;
-  // The timeout is sd-bus's default (25 s, or SYSTEMD_BUS_TIMEOUT).
-  if (const int r =
-          sd_bus_call_async(bus_.get(), &raw_slot, call.get(), on_call_reply, pending.get(), 0);
+  if (const int r = sd_bus_call_async(bus_.get(), &raw_slot, call.get(), on_call_reply,
+                                      pending.get(), timeout);
       r < 0)
     throw bus_failure(-r, what);
   const SlotPtr slot(raw_slot);

@@ -194,9 +194,7 @@ CountsUpdatedStream::CountsUpdatedStream(Connection& connection, std::unique_ptr
 CountsUpdatedStream::~CountsUpdatedStream() {
   // Taken down on the worker, which no step waits for: a worker that has stopped would fail the
   // wait, and a throw out of a destructor ends the process.
-  if (state_)
-    connection_.runtime().post([state = std::make_shared<std::unique_ptr<StreamState>>(
-                                    std::move(state_))] { state->reset(); });
+  connection_.runtime().release(std::move(state_));
 }
 
 ElectionQuillGaugerProxy::ElectionQuillGaugerProxy(Connection& connection)
@@ -204,8 +202,7 @@ ElectionQuillGaugerProxy::ElectionQuillGaugerProxy(Connection& connection)
 
 // Taken down on the worker after the streams, whose signal handlers read it there until then.
 ElectionQuillGaugerProxy::~ElectionQuillGaugerProxy() {
-  connection_.runtime().post([state = std::make_shared<std::unique_ptr<ServiceState>>(
-                                  std::move(state_))] { state->reset(); });
+  connection_.runtime().release(std::move(state_));
 }
 
 Counts ElectionQuillGaugerProxy::get_counts() {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -120,6 +121,14 @@ class Runtime {
 
   /// Hands `job` to the worker without waiting for it; jobs run in the order they are handed over.
   void post(std::function<void()> job);
+
+  /// Frees `owned` (a std::unique_ptr) on the worker, after the jobs already handed to it, without
+  /// waiting: what holds sd-bus objects is freed where they live, and a destructor that calls this
+  /// never throws.
+  template <typename Owner>
+  void release(Owner owned) {
+    if (owned) post([owned = std::make_shared<Owner>(std::move(owned))] { owned->reset(); });
+  }
 
   /// Runs `job` on the worker once the event being handled there is done with: a reply that sd-bus
   /// holds until its handler returns is freed before `job` hands on what was made of it. On the

@@ -24,10 +24,100 @@ int on_call_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
 
 void free_pending_call(void* userdata) { delete static_cast<PendingCall*>(userdata); }
 
+}  // namespace
+
+// Drives a bus from the worker's event loop, as sd_bus_attach_event() would, and also sees why
+// processing fails: sd-bus handles a lost connection itself, but it closes on any other failure
+// (no memory for a message, a message it cannot read) without saying which.
+struct BusDriver {
+  Runtime* runtime = nullptr;
+  sd_bus* bus = nullptr;
+  // Readable or writable as sd-bus asks before each wait.
+  EventSourcePtr io;
+  // sd-bus's next deadline: a call's timeout, or at once while messages wait to be handled.
+  EventSourcePtr timer;
+};
+
+namespace {
+
+int process(BusDriver& driver) {
+  const int r = sd_bus_process(driver.bus, nullptr);
+  if (r >= 0) return 0;
+  // The connection cannot be used any more: every wait of the run, now or later, fails.
+  driver.io.reset();
+  driver.timer.reset();
+  sd_bus_close(driver.bus);
+  driver.runtime->break_down(
+      std::make_exception_ptr(system_error(-r, "failed to read from the session bus")));
+  return 0;
+}
+
+int on_bus_io(sd_event_source*, int, uint32_t, void* userdata) {
+  return process(*static_cast<BusDriver*>(userdata));
+}
+
+int on_bus_time(sd_event_source*, uint64_t, void* userdata) {
+  return process(*static_cast<BusDriver*>(userdata));
+}
+
+int on_bus_prepare(sd_event_source*, void* userdata) {
+  auto& driver = *static_cast<BusDriver*>(userdata);
+  const int events = sd_bus_get_events(driver.bus);
+  if (events < 0) {
+    // Closed: nothing more to wait for.
+    (void)sd_event_source_set_enabled(driver.io.get(), SD_EVENT_OFF);
+    (void)sd_event_source_set_enabled(driver.timer.get(), SD_EVENT_OFF);
+    return 0;
+  }
+  uint64_t until = 0;
+  int r = sd_event_source_set_io_events(driver.io.get(), static_cast<uint32_t>(events));
+  // sd-bus gives the time (or 0 for at once) when it has one, and UINT64_MAX for none.
+  const int timed = r < 0 ? 0 : sd_bus_get_timeout(driver.bus, &until);
+  if (timed < 0) r = timed;
+  const bool timer_on = timed > 0 && until != UINT64_MAX;
+  if (r >= 0 && timer_on) r = sd_event_source_set_time(driver.timer.get(), until);
+  if (r >= 0)
+    r = sd_event_source_set_enabled(driver.timer.get(), timer_on ? SD_EVENT_ONESHOT : SD_EVENT_OFF);
+  if (r < 0) {
+    sd_bus_close(driver.bus);
+    driver.runtime->break_down(
+        std::make_exception_ptr(system_error(-r, "failed to wait for the session bus")));
+  }
+  return 0;
+}
+
+// Starts driving the started `bus` on the worker.
+std::unique_ptr<BusDriver> drive(Runtime& runtime, sd_bus* bus) {
+  auto driver = std::make_unique<BusDriver>();
+  driver->runtime = &runtime;
+  driver->bus = bus;
+  const std::string what = "failed to watch the session bus";
+  const int fd = sd_bus_get_fd(bus);
+  if (fd < 0) throw system_error(-fd, what);
+  sd_event_source* source = nullptr;
+  if (const int r = sd_event_add_io(runtime.event(), &source, fd, 0, on_bus_io, driver.get());
+      r < 0)
+    throw system_error(-r, what);
+  driver->io.reset(source);
+  // The io source is always on, so its prepare callback runs before every wait.
+  if (const int r = sd_event_source_set_prepare(source, on_bus_prepare); r < 0)
+    throw system_error(-r, what);
+  if (const int r = sd_event_add_time(runtime.event(), &source, CLOCK_MONOTONIC, 0, 0, on_bus_time,
+                                      driver.get());
+      r < 0)
+    throw system_error(-r, what);
+  driver->timer.reset(source);
+  if (const int r = sd_event_source_set_enabled(source, SD_EVENT_OFF); r < 0)
+    throw system_error(-r, what);
+  return driver;
+}
+
 // The connection while it is being made, on the worker: it is handed over once the bus is ready.
 struct Connecting {
   std::string what;
   BusPtr bus;
+  // Freed before the bus that it drives.
+  std::unique_ptr<BusDriver> driver;
   // Sees the bus become ready, or go, during the connect step.
   SlotPtr filter;
   // Ends the connect step that takes longer than a method call may.
@@ -57,7 +147,8 @@ int on_connecting_timeout(sd_event_source*, uint64_t, void* userdata) {
   return 0;
 }
 
-void start_connecting(sd_event* event, const std::string& address, Connecting& connecting) {
+void start_connecting(Runtime& runtime, const std::string& address, Connecting& connecting) {
+  sd_event* event = runtime.event();
   const auto check = [&](int r) {
     if (r < 0) throw system_error(-r, connecting.what);
   };
@@ -69,7 +160,6 @@ void start_connecting(sd_event* event, const std::string& address, Connecting& c
   check(sd_bus_set_bus_client(bus, 1));
   // sd-bus announces with a local Connected signal that authentication and Hello are done.
   check(sd_bus_set_connected_signal(bus, 1));
-  check(sd_bus_attach_event(bus, event, SD_EVENT_PRIORITY_NORMAL));
   sd_bus_slot* filter = nullptr;
   check(sd_bus_add_filter(bus, &filter, on_connecting_message, &connecting));
   connecting.filter.reset(filter);
@@ -85,6 +175,7 @@ void start_connecting(sd_event* event, const std::string& address, Connecting& c
                           &connecting));
   connecting.timer.reset(timer);
   check(sd_bus_start(bus));
+  connecting.driver = drive(runtime, bus);
 }
 
 }  // namespace
@@ -109,7 +200,7 @@ Connection::Connection(Runtime& runtime, std::string address) : runtime_(runtime
   connecting.what = "failed to connect to the session bus at " + address;
   const std::exception_ptr failure = exception_from([&] {
     runtime_.await<void>([&](Completion<void>* completion) {
-      start_connecting(runtime_.event(), address, connecting);
+      start_connecting(runtime_, address, connecting);
       // Only a started bus awaits an outcome; callbacks run from the loop, after this job.
       connecting.completion = completion;
     });
@@ -119,10 +210,12 @@ Connection::Connection(Runtime& runtime, std::string address) : runtime_(runtime
     connecting.filter.reset();
     connecting.timer.reset();
     if (!failure) {
+      driver_ = std::move(connecting.driver);
       bus_ = std::move(connecting.bus);
       // The connect step has read it already, so this cannot fail.
       (void)sd_bus_get_method_call_timeout(bus_.get(), &method_timeout_);
     }
+    connecting.driver.reset();
     connecting.bus.reset();
   });
   if (failure) std::rethrow_exception(failure);
@@ -131,6 +224,7 @@ Connection::Connection(Runtime& runtime, std::string address) : runtime_(runtime
 Connection::~Connection() {
   // Closed on the worker, which no step waits for: later jobs, the runtime's end among them, run
   // after it.
+  runtime_.release(std::move(driver_));
   runtime_.release(std::move(bus_));
 }
 

@@ -40,6 +40,8 @@ bool is_large(const T&) {
   return false;
 }
 
+struct BusDriver;
+
 /// The one connection to the session bus, owned and used on the runtime's worker.
 class Connection {
  public:
@@ -118,6 +120,8 @@ class Connection {
 
   Runtime& runtime_;
   BusPtr bus_;
+  // Freed on the worker before the bus.
+  std::unique_ptr<BusDriver> driver_;
   uint64_t method_timeout_ = 0;
 };
 

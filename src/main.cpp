@@ -55,10 +55,9 @@ void watch(Runtime& runtime, const Cli& cli) {
   CountsUpdatedStream updates = service.receive_counts_updated();
   for (;;) {
     const Counts counts = service.get_counts_after(updates);
-    // One computation of the entries feeds both the notification and the report line.
-    const std::vector<ReportEntry> entries = report_entries(cli, counts);
-    if (notifications) notify_update(*notifications, entries);
-    report_line(entries, write_stdout);
+    // The notification's entries are those of the line; the line itself is made as the first.
+    if (notifications) notify_update(*notifications, report_entries(cli, counts));
+    print_counts(cli, counts);
   }
 }
 

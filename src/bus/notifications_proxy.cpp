@@ -87,8 +87,8 @@ void check_fits(const Notification& n) {
   for (const std::string& action : n.actions) add(action);
   for (const auto& [key, value] : n.hints) {
     add(key);
-    // The variant's signature.
     add(value);
+    // The variant's signature and the entry's alignment.
     size += 8;
   }
   if (size <= MESSAGE_SIZE_MAX) return;

@@ -33,9 +33,7 @@ void prepare_selection(Cli& cli) {
 // A failed notification is reported and dropped: the update's report line still follows.
 void notify_update(NotificationsProxy& notifications, std::span<const ReportEntry> entries) {
   try {
-    // The service's capabilities are asked as a step of their own, before the first Notify.
-    const BodyFormat format = notifications.body_format();
-    (void)notifications.notify(update_notification(entries, format));
+    (void)notifications.notify_update(entries);
   } catch (const Error& error) {
     (void)write_all(STDERR_FILENO,
                     std::string("Failed to send notification : ") + error.what() + "\n");
@@ -57,10 +55,9 @@ void watch(Runtime& runtime, const Cli& cli) {
   CountsUpdatedStream updates = service.receive_counts_updated();
   for (;;) {
     const Counts counts = service.get_counts_after(updates);
-    // One computation of the entries feeds both the notification and the report line.
-    const std::vector<ReportEntry> entries = report_entries(cli, counts);
-    if (notifications) notify_update(*notifications, entries);
-    report_line(entries, write_stdout);
+    // The notification's entries are those of the line; the line itself is made as the first.
+    if (notifications) notify_update(*notifications, report_entries(cli, counts));
+    print_counts(cli, counts);
   }
 }
 

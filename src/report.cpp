@@ -5,7 +5,6 @@
 #include <unistr.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -242,41 +241,6 @@ struct Ranked {
   std::uint32_t index;
 };
 
-// Below this many entries, an insertion sort beats four passes over 256 buckets each.
-constexpr size_t FEW = 32;
-
-// Sorts `ranked` by count, stably: a radix sort on the count's bytes, which skips a byte that all
-// counts share (counts below 65 536 take two passes), or for a few entries an insertion sort.
-void sort_by_count(PageArray<Ranked>& ranked) {
-  const size_t n = ranked.size();
-  if (n < 2) return;
-  if (n < FEW) {
-    for (size_t i = 1; i < n; ++i) {
-      const Ranked moving = ranked[i];
-      size_t j = i;
-      for (; j > 0 && ranked[j - 1].count > moving.count; --j) ranked[j] = ranked[j - 1];
-      ranked[j] = moving;
-    }
-    return;
-  }
-  PageArray<Ranked> spare;
-  Ranked* from = ranked.data();
-  Ranked* to = spare.extend(n);
-  bool in_spare = false;
-  for (unsigned shift = 0; shift < 32; shift += 8) {
-    const auto digit = [shift](const Ranked& r) { return r.count >> shift & 0xff; };
-    std::array<size_t, 256> start{};
-    for (size_t i = 0; i < n; ++i) ++start[digit(from[i])];
-    if (start[digit(from[0])] == n) continue;
-    size_t sum = 0;
-    for (size_t& s : start) sum += std::exchange(s, sum);
-    for (size_t i = 0; i < n; ++i) to[start[digit(from[i])]++] = from[i];
-    std::swap(from, to);
-    in_spare = !in_spare;
-  }
-  if (in_spare) ranked = std::move(spare);
-}
-
 // The candidates of `counts` that the (lowercase) selection keeps, smallest count first, ties in
 // map order.
 PageArray<Ranked> ranking(const Cli& cli, const Counts& counts) {
@@ -289,7 +253,8 @@ PageArray<Ranked> ranking(const Cli& cli, const Counts& counts) {
     if (!cli.names || selected((*lower)(entry.name), *cli.names))
       ranked.push_back({entry.count, static_cast<std::uint32_t>(i)});
   }
-  sort_by_count(ranked);
+  std::stable_sort(ranked.data(), ranked.data() + ranked.size(),
+                   [](const Ranked& a, const Ranked& b) { return a.count < b.count; });
   return ranked;
 }
 

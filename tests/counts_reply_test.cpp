@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -120,6 +123,105 @@ TEST(CountsReply, AValidReplyIsTheMapInItsOrder) {
   const MessagePtr received = peers.receive();
   ASSERT_NE(received, nullptr);
   EXPECT_EQ(decode_counts_reply(received.get()), (Counts{{"Alpha Beta", 7}, {"BÉRLUZAUX Quo", 7}}));
+}
+
+// A message marshalled by hand in big-endian byte order, which sd-bus never sends itself.
+class BigEndian {
+ public:
+  void byte(char b) { out_ += b; }
+  void u32(std::uint32_t v) {
+    align(4);
+    for (int shift = 24; shift >= 0; shift -= 8) byte(static_cast<char>(v >> shift));
+  }
+  void text(const std::string& s) {
+    u32(static_cast<std::uint32_t>(s.size()));
+    out_ += s;
+    byte('\0');
+  }
+  void signature(const std::string& s) {
+    byte(static_cast<char>(s.size()));
+    out_ += s;
+    byte('\0');
+  }
+  void align(size_t n) {
+    while (out_.size() % n != 0) byte('\0');
+  }
+  // Patches the u32 at `at` to the length of what follows `from`.
+  void length_at(size_t at, size_t from) {
+    const auto n = static_cast<std::uint32_t>(out_.size() - from);
+    for (int i = 0; i < 4; ++i) out_[at + i] = static_cast<char>(n >> (24 - 8 * i));
+  }
+  size_t size() const { return out_.size(); }
+  const std::string& bytes() const { return out_; }
+
+ private:
+  std::string out_;
+};
+
+// A Counts signal holding `entries` as a{su}, in big-endian byte order.
+std::string big_endian_counts(const std::vector<std::pair<std::string, std::uint32_t>>& entries) {
+  BigEndian m;
+  for (const char b : {'B', '\4', '\0', '\1'}) m.byte(b);
+  m.u32(0);  // The body's length, patched below.
+  m.u32(1);  // The serial.
+  m.u32(0);  // The header fields' length, patched below.
+  const size_t fields = m.size();
+  const auto field = [&](char code, const char* type, const std::string& value) {
+    m.align(8);
+    m.byte(code);
+    m.signature(type);
+    if (type[0] == 'g')
+      m.signature(value);
+    else
+      m.text(value);
+  };
+  field(1, "o", "/test");
+  field(2, "s", "test.Counts");
+  field(3, "s", "Counts");
+  field(8, "g", "a{su}");
+  m.length_at(fields - 4, fields);
+  m.align(8);
+  const size_t body = m.size();
+  m.u32(0);  // The array's length, patched below.
+  m.align(8);
+  const size_t array = m.size();
+  for (const auto& [name, count] : entries) {
+    m.align(8);
+    m.text(name);
+    m.u32(count);
+  }
+  m.length_at(body, array);
+  m.length_at(4, body);
+  return m.bytes();
+}
+
+// The map of `reply`, decoded with 256 MiB of address space left; throws std::bad_alloc when that
+// is not enough.
+Counts decoded_in_spare_room(sd_bus_message* reply) {
+  rlimit limit{};
+  (void)getrlimit(RLIMIT_AS, &limit);
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  limit.rlim_cur = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + (size_t{256} << 20);
+  (void)setrlimit(RLIMIT_AS, &limit);
+  return decode_counts_reply(reply);
+}
+
+TEST(CountsReply, OfTheOtherByteOrderIsReadWithinTheRoomItNeeds) {
+  // An empty first name: a size read from the bytes around it would come out byte-swapped.
+  const std::vector<std::pair<std::string, std::uint32_t>> entries = {{"", 1}, {"b", 2}, {"c", 3}};
+  PeerPair peers;
+  const std::string bytes = big_endian_counts(entries);
+  ASSERT_EQ(::write(sd_bus_get_fd(peers.server()), bytes.data(), bytes.size()),
+            static_cast<ssize_t>(bytes.size()));
+  const MessagePtr received = peers.receive();
+  ASSERT_NE(received, nullptr);
+  // In a child with 256 MiB of address space to spare, far more than three entries take.
+  EXPECT_EXIT(
+      std::_Exit(decoded_in_spare_room(received.get()) == Counts{{"", 1}, {"b", 2}, {"c", 3}} ? 0
+                                                                                              : 1),
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

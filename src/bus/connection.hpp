@@ -21,6 +21,9 @@ Error remote_error(const std::string& what, const sd_bus_error* error);
 /// has exactly the expected signature.
 void expect_signature(sd_bus_message* reply, const char* member, const char* expected);
 
+/// The time of CLOCK_MONOTONIC in µs, the clock of sd-bus's timeouts.
+uint64_t monotonic_now();
+
 /// The failure of every step once the connection to the bus is lost, idle or during a call.
 Error lost_connection();
 
@@ -37,6 +40,8 @@ bool is_large(const T&) {
   return false;
 }
 
+struct BusDriver;
+
 /// The one connection to the session bus, owned and used on the runtime's worker.
 class Connection {
  public:
@@ -51,15 +56,20 @@ class Connection {
   Runtime& runtime() const { return runtime_; }
   /// The sd-bus connection; for use on the worker only.
   sd_bus* bus() const { return bus_.get(); }
+  /// How long a method call may wait for its reply (25 s, or SYSTEMD_BUS_TIMEOUT), in µs.
+  uint64_t method_timeout() const { return method_timeout_; }
 
   /// Calls `member` and waits for its reply, which `decode` turns into the result on the worker.
-  /// `append` adds the arguments to the call. Error replies, and replies that `decode` rejects,
-  /// are thrown as the general error "failed to call <member>: …".
+  /// `append` adds the arguments to the call. The reply is awaited until `deadline` (µs of
+  /// CLOCK_MONOTONIC), or for the method call timeout when it is 0. Error replies, and replies
+  /// that `decode` rejects, are thrown as the general error "failed to call <member>: …".
   template <typename T>
   T call(const char* destination, const char* path, const char* interface, const char* member,
-         std::function<void(sd_bus_message*)> append, std::function<T(sd_bus_message*)> decode) {
+         std::function<void(sd_bus_message*)> append, std::function<T(sd_bus_message*)> decode,
+         uint64_t deadline = 0) {
     return runtime_.await<T>([&](Completion<T>* completion) {
-      start_call(completion, destination, path, interface, member, append, std::move(decode));
+      start_call(completion, destination, path, interface, member, append, std::move(decode),
+                 deadline);
     });
   }
 
@@ -69,8 +79,8 @@ class Connection {
   void start_call(Completion<T>* completion, const char* destination, const char* path,
                   const char* interface, const char* member,
                   const std::function<void(sd_bus_message*)>& append,
-                  std::function<T(sd_bus_message*)> decode) {
-    send_call(destination, path, interface, member, append,
+                  std::function<T(sd_bus_message*)> decode, uint64_t deadline = 0) {
+    send_call(destination, path, interface, member, append, deadline,
               [this, member, decode = std::move(decode), completion](sd_bus_message* reply) {
                 std::optional<typename Completion<T>::Value> value;
                 std::exception_ptr error = exception_from([&] {
@@ -106,10 +116,13 @@ class Connection {
   // Sends the call and arranges for `on_reply` to get the reply (or the failure) on the worker.
   void send_call(const char* destination, const char* path, const char* interface,
                  const char* member, const std::function<void(sd_bus_message*)>& append,
-                 std::function<void(sd_bus_message*)> on_reply);
+                 uint64_t deadline, std::function<void(sd_bus_message*)> on_reply);
 
   Runtime& runtime_;
   BusPtr bus_;
+  // Freed on the worker before the bus.
+  std::unique_ptr<BusDriver> driver_;
+  uint64_t method_timeout_ = 0;
 };
 
 }  // namespace quill_gauge

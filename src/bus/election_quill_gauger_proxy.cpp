@@ -1,11 +1,9 @@
 #include "bus/election_quill_gauger_proxy.hpp"
 
-#include <byteswap.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -17,21 +15,6 @@
 namespace quill_gauge {
 
 namespace {
-
-// The length in bytes of the a{su} array of a reply whose first name is `first`, which the body
-// gives as its first value, followed (aligned to 8) by the first name's length and bytes; zero when
-// the bytes there do not read so. Only a hint for reserving: the map still grows past it.
-size_t array_length(const char* first) {
-  std::uint32_t array = 0;
-  std::uint32_t name = 0;
-  std::memcpy(&array, first - 12, sizeof array);
-  std::memcpy(&name, first - 4, sizeof name);
-  const size_t length = std::strlen(first);
-  if (name == length) return array;
-  // A reply from a machine of the other byte order.
-  if (bswap_32(name) == length) return bswap_32(array);
-  return 0;
-}
 
 // What of the reply a read was about.
 enum class Part { map, entry, name, count };
@@ -71,12 +54,6 @@ Counts decode_counts(sd_bus_message* reply) {
     check(sd_bus_message_read_basic(reply, 's', &name), Part::name);
     check(sd_bus_message_read_basic(reply, 'u', &count), Part::count);
     check(sd_bus_message_exit_container(reply), Part::entry);
-    if (counts.size() == 0) {
-      // Reserved once from the reply's size: an entry takes at least 16 bytes of the array, and
-      // its name, NUL included, less than its entry.
-      const size_t bytes = array_length(name);
-      counts.reserve(bytes / 16 + 1, bytes);
-    }
     counts.add(name, count);
   }
   check(sd_bus_message_exit_container(reply), Part::map);
@@ -194,9 +171,7 @@ CountsUpdatedStream::CountsUpdatedStream(Connection& connection, std::unique_ptr
 CountsUpdatedStream::~CountsUpdatedStream() {
   // Taken down on the worker, which no step waits for: a worker that has stopped would fail the
   // wait, and a throw out of a destructor ends the process.
-  if (state_)
-    connection_.runtime().post([state = std::make_shared<std::unique_ptr<StreamState>>(
-                                    std::move(state_))] { state->reset(); });
+  connection_.runtime().release(std::move(state_));
 }
 
 ElectionQuillGaugerProxy::ElectionQuillGaugerProxy(Connection& connection)
@@ -204,8 +179,7 @@ ElectionQuillGaugerProxy::ElectionQuillGaugerProxy(Connection& connection)
 
 // Taken down on the worker after the streams, whose signal handlers read it there until then.
 ElectionQuillGaugerProxy::~ElectionQuillGaugerProxy() {
-  connection_.runtime().post([state = std::make_shared<std::unique_ptr<ServiceState>>(
-                                  std::move(state_))] { state->reset(); });
+  connection_.runtime().release(std::move(state_));
 }
 
 Counts ElectionQuillGaugerProxy::get_counts() {

@@ -41,8 +41,11 @@ std::string notification_body(std::span<const ReportEntry> entries) {
 }
 
 std::string markup_escaped(std::string_view text) {
+  // Sized first: a body of many names is not copied as it grows.
+  size_t size = text.size();
+  for (const char c : text) size += c == '&' ? 4 : c == '<' || c == '>' ? 3 : 0;
   std::string escaped;
-  escaped.reserve(text.size());
+  escaped.reserve(size);
   for (const char c : text) {
     switch (c) {
       case '&':
@@ -75,24 +78,110 @@ Notification update_notification(std::span<const ReportEntry> entries, BodyForma
                       .expire_timeout = 5000};
 }
 
-BodyFormat NotificationsProxy::body_format() {
-  if (body_format_) return *body_format_;
+void check_fits(const Notification& n) {
+  // The header (names, signature, and the sender that the bus adds) and the fixed fields take far
+  // less than this; each text adds its length, a NUL and at most 7 bytes of length and padding.
+  size_t size = 1024;
+  const auto add = [&](const std::string& text) { size += text.size() + 8; };
+  for (const std::string* text : {&n.app_name, &n.app_icon, &n.summary, &n.body}) add(*text);
+  for (const std::string& action : n.actions) add(action);
+  for (const auto& [key, value] : n.hints) {
+    add(key);
+    add(value);
+    // The variant's signature and the entry's alignment.
+    size += 8;
+  }
+  if (size <= MESSAGE_SIZE_MAX) return;
+  throw Error("failed to call Notify: the call would take " + std::to_string(size) +
+              " bytes, more than the " + std::to_string(MESSAGE_SIZE_MAX) +
+              " that a D-Bus message may hold");
+}
+
+// Lives on the worker only.
+struct OwnerWatch {
+  // The match on NameOwnerChanged for the service's name.
+  SlotPtr match;
+  // The name has had another owner since the last GetCapabilities was sent.
+  bool changed = false;
+  // The bus did not take the match: every notification asks again.
+  bool blind = false;
+};
+
+namespace {
+
+int on_owner_changed(sd_bus_message*, void* userdata, sd_bus_error*) {
+  static_cast<OwnerWatch*>(userdata)->changed = true;
+  return 0;
+}
+
+int on_watch_installed(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  // Not a failure of the run: without the watch, the capabilities are only asked more often.
+  if (sd_bus_message_is_method_error(reply, nullptr))
+    static_cast<OwnerWatch*>(userdata)->blind = true;
+  return 0;
+}
+
+// Sets up `watch` on the worker; the match goes out before the GetCapabilities that follows it, so
+// that a change of owner after that call is seen.
+void start_watch(sd_bus* bus, OwnerWatch& watch) {
+  const std::string rule = std::string(
+                               "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/"
+                               "DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                               "arg0='") +
+                           SERVICE + "'";
+  sd_bus_slot* slot = nullptr;
+  if (sd_bus_add_match_async(bus, &slot, rule.c_str(), on_owner_changed, on_watch_installed,
+                             &watch) < 0) {
+    watch.blind = true;
+    return;
+  }
+  watch.match.reset(slot);
+}
+
+BodyFormat decode_capabilities(sd_bus_message* reply) {
+  expect_signature(reply, "GetCapabilities", "as");
+  const auto check = [](int r) {
+    if (r < 0) throw system_error(-r, "failed to read the GetCapabilities reply");
+    return r;
+  };
+  check(sd_bus_message_enter_container(reply, 'a', "s"));
+  BodyFormat format = BodyFormat::Text;
+  const char* capability = nullptr;
+  while (check(sd_bus_message_read_basic(reply, 's', &capability)) > 0)
+    if (std::string_view(capability) == "body-markup") format = BodyFormat::Markup;
+  return format;
+}
+
+std::uint32_t decode_notify_reply(sd_bus_message* reply) {
+  expect_signature(reply, "Notify", "u");
+  std::uint32_t id = 0;
+  if (const int r = sd_bus_message_read(reply, "u", &id); r < 0)
+    throw system_error(-r, "failed to read the Notify reply");
+  return id;
+}
+
+}  // namespace
+
+NotificationsProxy::NotificationsProxy(Connection& connection)
+    : connection_(connection), watch_(std::make_unique<OwnerWatch>()) {}
+
+NotificationsProxy::~NotificationsProxy() { connection_.runtime().release(std::move(watch_)); }
+
+BodyFormat NotificationsProxy::body_format(uint64_t deadline) {
   try {
-    body_format_ = connection_.call<BodyFormat>(
-        SERVICE, PATH, INTERFACE, "GetCapabilities", nullptr, [](sd_bus_message* reply) {
-          expect_signature(reply, "GetCapabilities", "as");
-          const auto check = [](int r) {
-            if (r < 0) throw system_error(-r, "failed to read the GetCapabilities reply");
-            return r;
-          };
-          check(sd_bus_message_enter_container(reply, 'a', "s"));
-          BodyFormat format = BodyFormat::Text;
-          const char* capability = nullptr;
-          while (check(sd_bus_message_read_basic(reply, 's', &capability)) > 0)
-            if (std::string_view(capability) == "body-markup") format = BodyFormat::Markup;
-          return format;
+    // One trip to the worker: it answers with what is known while the owner stays, or asks.
+    body_format_ =
+        connection_.runtime().await<BodyFormat>([this, known = body_format_, watch = watch_.get(),
+                                                 deadline](Completion<BodyFormat>* completion) {
+          if (!watch->match && !watch->blind) start_watch(connection_.bus(), *watch);
+          const bool changed = std::exchange(watch->changed, false) || watch->blind;
+          if (known && !changed) return completion->succeed(*known);
+          connection_.start_call<BodyFormat>(completion, SERVICE, PATH, INTERFACE,
+                                             "GetCapabilities", nullptr, decode_capabilities,
+                                             deadline);
         });
   } catch (const Error& error) {
+    body_format_.reset();
     // A service without the method has not said that it reads markup.
     if (error.name() != "org.freedesktop.DBus.Error.UnknownMethod") throw;
     body_format_ = BodyFormat::Text;
@@ -100,17 +189,15 @@ BodyFormat NotificationsProxy::body_format() {
   return *body_format_;
 }
 
-std::uint32_t NotificationsProxy::notify(const Notification& notification) {
+std::uint32_t NotificationsProxy::notify_update(std::span<const ReportEntry> entries) {
+  // A slow GetCapabilities leaves Notify only the rest of one timeout.
+  const uint64_t deadline = monotonic_now() + connection_.method_timeout();
+  const Notification notification = update_notification(entries, body_format(deadline));
+  check_fits(notification);
   return connection_.call<std::uint32_t>(
       SERVICE, PATH, INTERFACE, "Notify",
-      [&](sd_bus_message* call) { append_notification(call, notification); },
-      [](sd_bus_message* reply) {
-        expect_signature(reply, "Notify", "u");
-        std::uint32_t id = 0;
-        if (const int r = sd_bus_message_read(reply, "u", &id); r < 0)
-          throw system_error(-r, "failed to read the Notify reply");
-        return id;
-      });
+      [&](sd_bus_message* call) { append_notification(call, notification); }, decode_notify_reply,
+      deadline);
 }
 
 }  // namespace quill_gauge

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,22 +43,39 @@ std::string markup_escaped(std::string_view text);
 /// shows its body in `format`.
 Notification update_notification(std::span<const ReportEntry> entries, BodyFormat format);
 
+/// The most a D-Bus message may take, header included.
+constexpr size_t MESSAGE_SIZE_MAX = size_t{1} << 27;
+
+/// Throws the general error "failed to call Notify: …" when `notification` cannot fit in one
+/// D-Bus message: the bus would drop the connection that sent it.
+void check_fits(const Notification& notification);
+
+struct OwnerWatch;
+
 /// The desktop notification service `org.freedesktop.Notifications`; making it sends nothing.
 class NotificationsProxy {
  public:
-  explicit NotificationsProxy(Connection& connection) : connection_(connection) {}
+  explicit NotificationsProxy(Connection& connection);
+  ~NotificationsProxy();
+  NotificationsProxy(const NotificationsProxy&) = delete;
+  NotificationsProxy& operator=(const NotificationsProxy&) = delete;
 
-  /// How the service shows a body: markup when `GetCapabilities` lists "body-markup", text
-  /// otherwise or when the service has no such method. Asked at the first use and kept once
-  /// known; any other failure is thrown as the general error, and the next use asks again.
-  BodyFormat body_format();
-
-  /// Sends `Notify` and waits for the notification id of its reply.
-  std::uint32_t notify(const Notification& notification);
+  /// Raises the notification of an update whose report entries are `entries` and waits for the
+  /// id of its reply. How the service shows a body is asked first (`GetCapabilities`) whenever
+  /// the service's name has had another owner since it was last asked. Both calls together wait
+  /// no longer than one method call may. Failures are thrown as the general error.
+  std::uint32_t notify_update(std::span<const ReportEntry> entries);
 
  private:
+  // How the service shows a body: markup when `GetCapabilities` lists "body-markup", text
+  // otherwise or when the service has no such method.
+  BodyFormat body_format(uint64_t deadline);
+
   Connection& connection_;
+  // What the owner of the name answered, while it owns the name.
   std::optional<BodyFormat> body_format_;
+  // Used on the worker: sees the name change hands.
+  std::unique_ptr<OwnerWatch> watch_;
 };
 
 }  // namespace quill_gauge

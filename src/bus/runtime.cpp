@@ -64,6 +64,12 @@ void Runtime::work() {
   if (fail_waiter_) fail_waiter_(stopped_);
 }
 
+void Runtime::break_down(std::exception_ptr failure) {
+  if (!broken_) broken_ = std::move(failure);
+  std::lock_guard lock(mutex_);
+  if (fail_waiter_) fail_waiter_(broken_);
+}
+
 Runtime::Waiting::Waiting(Runtime& runtime, std::function<void(std::exception_ptr)> fail)
     : runtime_(runtime) {
   std::lock_guard lock(runtime_.mutex_);

@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -98,38 +99,58 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   /// Runs `start` on the worker with a completion that it, or a callback it sets up there, must
-  /// fulfil; waits for the result here and rethrows a failure. A throw from `start` fails it.
+  /// fulfil; waits for the result here and rethrows a failure. A throw from `start` fails it, and
+  /// so does a bus that has broken down.
   template <typename T>
   T await(std::function<void(Completion<T>*)> start) {
-    Completion<T> completion(wake_main_);
-    const Waiting waiting(
-        *this, [&completion](std::exception_ptr error) { completion.fail(std::move(error)); });
-    post([start = std::move(start), completion = &completion] {
-      if (std::exception_ptr error = exception_from([&] { start(completion); }))
-        completion->fail(std::move(error));
-    });
-    return completion.wait();
+    return wait_for<T>(std::move(start), true);
   }
 
-  /// Runs `job` on the worker and waits for what it returns.
+  /// Runs `job` on the worker and waits for what it returns; also after the bus broke down, so
+  /// that what is left of it can be taken down there.
   template <typename F>
   auto call(F job) -> decltype(job()) {
     using T = decltype(job());
-    return await<T>([&job](Completion<T>* completion) { fulfil_with(completion, job); });
+    return wait_for<T>([&job](Completion<T>* completion) { fulfil_with(completion, job); }, false);
   }
 
   /// Hands `job` to the worker without waiting for it; jobs run in the order they are handed over.
   void post(std::function<void()> job);
+
+  /// Frees `owned` (a std::unique_ptr) on the worker, after the jobs already handed to it, without
+  /// waiting: what holds sd-bus objects is freed where they live, and a destructor that calls this
+  /// never throws.
+  template <typename Owner>
+  void release(Owner owned) {
+    if (owned) post([owned = std::make_shared<Owner>(std::move(owned))] { owned->reset(); });
+  }
 
   /// Runs `job` on the worker once the event being handled there is done with: a reply that sd-bus
   /// holds until its handler returns is freed before `job` hands on what was made of it. On the
   /// worker only.
   void defer(std::function<void()> job);
 
+  /// Fails the wait in progress, and every later `await`, with `failure`: the bus cannot be used
+  /// any more. On the worker only.
+  void break_down(std::exception_ptr failure);
+
   /// The worker's event loop; for use on the worker only.
   sd_event* event() const { return event_.get(); }
 
  private:
+  template <typename T>
+  T wait_for(std::function<void(Completion<T>*)> start, bool uses_bus) {
+    Completion<T> completion(wake_main_);
+    const Waiting waiting(
+        *this, [&completion](std::exception_ptr error) { completion.fail(std::move(error)); });
+    post([this, start = std::move(start), completion = &completion, uses_bus] {
+      if (uses_bus && broken_) return completion->fail(broken_);
+      if (std::exception_ptr error = exception_from([&] { start(completion); }))
+        completion->fail(std::move(error));
+    });
+    return completion.wait();
+  }
+
   // The main thread's one wait in progress, registered so that a worker that stops can fail it.
   class Waiting {
    public:
@@ -157,6 +178,9 @@ class Runtime {
   std::vector<std::function<void()>> deferred_;
   // Set on the worker when the runtime ends the loop.
   bool shutting_down_ = false;
+  // Worker-only: why the bus cannot be used any more, once it cannot. Kept until the runtime ends,
+  // so that the worker never releases what a waiter holds.
+  std::exception_ptr broken_;
   std::mutex mutex_;
   std::deque<std::function<void()>> jobs_;
   // Guarded by mutex_: the wait in progress, and why the worker stopped, once it has.

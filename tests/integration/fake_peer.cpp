@@ -39,6 +39,7 @@ struct Peer {
   // What GetCapabilities answers: these capabilities, or the error of that name.
   std::vector<std::string> capabilities = {"body"};
   std::string capabilities_error;
+  uint64_t capabilities_delay_ms = 0;
   std::string notify_signature = "u";
   uint64_t notify_delay_ms = 0;
   unsigned get_counts_calls = 0;
@@ -151,10 +152,11 @@ int on_get_counts(sd_bus_message* call, void* userdata, sd_bus_error*) {
   return 1;
 }
 
-int on_get_capabilities(Peer& peer, sd_bus_message* call) {
-  say("GetCapabilities");
-  if (!peer.capabilities_error.empty())
-    return sd_bus_reply_method_errorf(call, peer.capabilities_error.c_str(), "not here");
+void send_capabilities_reply(Peer& peer, sd_bus_message* call) {
+  if (!peer.capabilities_error.empty()) {
+    (void)sd_bus_reply_method_errorf(call, peer.capabilities_error.c_str(), "not here");
+    return;
+  }
   sd_bus_message* raw = nullptr;
   if (const int r = sd_bus_message_new_method_return(call, &raw); r < 0) die("reply", r);
   MessagePtr reply(raw);
@@ -163,6 +165,11 @@ int on_get_capabilities(Peer& peer, sd_bus_message* call) {
     sd_bus_message_append(raw, "s", capability.c_str());
   sd_bus_message_close_container(raw);
   if (const int r = sd_bus_send(nullptr, raw, nullptr); r < 0) die("send reply", r);
+}
+
+int on_get_capabilities(Peer& peer, sd_bus_message* call) {
+  say("GetCapabilities");
+  reply(peer, call, peer.capabilities_delay_ms, send_capabilities_reply);
   return 1;
 }
 
@@ -237,8 +244,10 @@ void command(Peer& peer, const std::string& line) {
     // N synthetic candidates, for replies too large to script.
     const size_t n = std::stoul(f.at(1));
     peer.counts.clear();
+    // Named "Candidate <i>", or "<prefix> <i>" with a prefix given.
+    const std::string prefix = f.size() > 2 ? f[2] : "Candidate";
     for (size_t i = 0; i < n; ++i)
-      peer.counts.emplace_back("Candidate " + std::to_string(i),
+      peer.counts.emplace_back(prefix + " " + std::to_string(i),
                                static_cast<uint32_t>((i * 2654435761u) % 100000));
   } else if (verb == "error") {
     peer.error_name = f.at(1);
@@ -252,6 +261,8 @@ void command(Peer& peer, const std::string& line) {
     peer.capabilities_error.clear();
   } else if (verb == "capabilities-error") {
     peer.capabilities_error = f.at(1);
+  } else if (verb == "capabilities-delay") {
+    peer.capabilities_delay_ms = std::stoul(f.at(1));
   } else if (verb == "notify-signature") {
     peer.notify_signature = f.at(1);
   } else if (verb == "notify-delay") {
@@ -279,7 +290,9 @@ void command(Peer& peer, const std::string& line) {
     while (sd_bus_process(peer.bus.get(), nullptr) > 0) {
     }
   } else if (verb == "release") {
-    if (const int r = sd_bus_release_name(peer.bus.get(), gauger::NAME); r < 0) die("release", r);
+    // The service's name, or the one given.
+    const std::string name = f.size() > 1 ? f[1] : gauger::NAME;
+    if (const int r = sd_bus_release_name(peer.bus.get(), name.c_str()); r < 0) die("release", r);
   } else {
     say("unknown command " + verb);
     return;

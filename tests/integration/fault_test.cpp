@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <systemd/sd-bus.h>
@@ -172,6 +173,20 @@ TEST_F(Faults, AReplyOfAMillionCandidatesIsOneSortedLine) {
     ++entries;
   }
   EXPECT_EQ(entries, 1000000u);
+}
+
+TEST_F(Faults, NoMemoryForAReplyIsSaidAsSuch) {
+  auto peer = gauger("many\t1000000");
+  Launch limited = launch({});
+  // Room for the program, not for the reply of about 27 MB that sd-bus reads whole.
+  limited.in_child = [] {
+    const rlimit limit = {.rlim_cur = 40'000 * 1024, .rlim_max = 40'000 * 1024};
+    (void)setrlimit(RLIMIT_AS, &limit);
+  };
+  const Finished done = run(limited, budget(60s));
+  EXPECT_EQ(done.status, 1);
+  EXPECT_EQ(done.out, "");
+  EXPECT_EQ(done.err, "Error: failed to read from the session bus: Cannot allocate memory\n");
 }
 
 // A bus of one connection that authenticates its client, answers Hello and hangs up at once: the

@@ -100,18 +100,23 @@ struct MarkupCase {
   const char* what;
   std::string capabilities;
   std::string body;
+  // The capabilities of the server that takes the name next, and the body it gets.
+  std::string next_capabilities;
+  std::string next_body;
 };
 
 TEST(Notify, EscapesTheBodyOnlyForAServiceThatReadsMarkup) {
   const std::string names = "counts\tTOLEM<&>Co\t995\tTOLEM<b>Bold\t996\tO'Brien \"Q\";\t997";
   const std::string as_is = "TOLEM<&>Co : 995\\nTOLEM<b>Bold : 996\\nO'Brien \"Q\"; : 997";
+  const std::string escaped =
+      "TOLEM&lt;&amp;&gt;Co : 995\\nTOLEM&lt;b&gt;Bold : 996\\nO'Brien \"Q\"; : 997";
+  const std::string markup = "capabilities\tbody\tbody-markup\tactions";
   const std::vector<MarkupCase> cases = {
-      {"markup", "capabilities\tbody\tbody-markup\tactions",
-       "TOLEM&lt;&amp;&gt;Co : 995\\nTOLEM&lt;b&gt;Bold : 996\\nO'Brien \"Q\"; : 997"},
-      {"plain text", "capabilities\tbody\tbody-hyperlinks", as_is},
-      {"no capabilities at all", "capabilities", as_is},
+      {"markup", markup, escaped, "capabilities\tbody", as_is},
+      {"plain text", "capabilities\tbody\tbody-hyperlinks", as_is, markup, escaped},
+      {"no capabilities at all", "capabilities", as_is, markup, escaped},
       {"no GetCapabilities method", "capabilities-error\torg.freedesktop.DBus.Error.UnknownMethod",
-       as_is},
+       as_is, markup, escaped},
   };
   for (const MarkupCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -132,6 +137,19 @@ TEST(Notify, EscapesTheBodyOnlyForAServiceThatReadsMarkup) {
     const std::string& log = s.peer->out();
     EXPECT_LT(log.find("GetCounts\t2\t"), log.find("GetCapabilities"));
     EXPECT_LT(log.find("GetCapabilities"), log.find("Notify\t"));
+
+    // Another server takes the name: it is asked afresh, once, before its first Notify.
+    tell(*s.peer, "release\torg.freedesktop.Notifications");
+    const std::unique_ptr<Process> next = s.bus.start_peer({"--notifications"});
+    tell(*next, c.next_capabilities);
+    tell(*s.peer, "emit\t1");
+    ASSERT_TRUE(s.client->wait_lines(4)) << s.client->err();
+    ASSERT_TRUE(wait_count(*next, "Notify\t", 1));
+    EXPECT_EQ(lines_with(next->out(), "Notify\t"),
+              std::vector<std::string>{notify_line(c.next_body)});
+    EXPECT_EQ(count_lines(next->out(), "GetCapabilities"), 1u);
+    EXPECT_LT(next->out().find("GetCapabilities"), next->out().find("Notify\t"));
+    EXPECT_EQ(count_lines(s.peer->out(), "GetCapabilities"), 1u);
     EXPECT_EQ(s.client->err(), "");
   }
 }
@@ -200,6 +218,53 @@ TEST(NotifyFailures, AreReportedAndTheLoopGoesOn) {
     EXPECT_TRUE(wait_count(*fixture.peer, "GetCapabilities", c.capability_asks));
     EXPECT_EQ(count_lines(fixture.peer->out(), "GetCapabilities"), c.capability_asks);
   }
+}
+
+TEST(Notify, ACallTooLargeForOneMessageIsAFailedNotificationAndTheRunGoesOn) {
+  Session s;
+  s.start({"--listen", "--notify", "-n", "&"});
+  tell(*s.peer, "capabilities\tbody-markup");
+  // Each name is 1 000 '&', which markup writes as "&amp;": a reply that the bus passes (about
+  // 29 MB) gives a body of about 145 MB, more than any D-Bus message may hold.
+  tell(*s.peer, "many\t29000\t" + std::string(1000, '&'));
+  tell(*s.peer, "emit\t1");
+  ASSERT_TRUE(s.client->wait_lines(2, budget(60s))) << s.client->err();
+  const std::string& err = s.client->err();
+  EXPECT_TRUE(
+      err.starts_with("Failed to send notification : failed to call Notify: the call "
+                      "would take "))
+      << err;
+  EXPECT_TRUE(err.ends_with(" bytes, more than the 134217728 that a D-Bus message may hold\n"))
+      << err;
+  EXPECT_EQ(count_lines(s.peer->out(), "Notify\t"), 0u);
+  // The connection stays: the next update is notified and printed.
+  tell(*s.peer, "counts\tA&B\t7");
+  tell(*s.peer, "emit\t1");
+  ASSERT_TRUE(s.client->wait_lines(3, budget(60s))) << s.client->err();
+  EXPECT_TRUE(s.client->out().ends_with("\nA&B : 7\n"));
+  ASSERT_TRUE(wait_count(*s.peer, "Notify\t", 1));
+  EXPECT_EQ(s.notifications(), std::vector<std::string>{notify_line("A&amp;B : 7")});
+  EXPECT_EQ(count_lines(s.client->err(), "Failed"), 1u);
+}
+
+TEST(Notify, CapabilitiesAndNotifyShareOneCallTimeout) {
+  Session s;
+  s.start({"--listen", "--notify", "-n", "gamma"}, true, {"SYSTEMD_BUS_TIMEOUT=2s"}, true);
+  // Each reply comes within the timeout, but not both.
+  tell(*s.peer, "capabilities-delay\t1200");
+  tell(*s.peer, "notify-delay\t1200");
+  tell(*s.peer, "emit\t1");
+  const std::string first =
+      "Gamma Delta : 10\n"
+      "Failed to send notification : failed to call Notify: org.freedesktop.DBus.Error.NoReply: "
+      "Method call timed out\n"
+      "Gamma Delta : 10\n";
+  ASSERT_TRUE(s.client->wait_lines(3)) << s.client->out();
+  EXPECT_EQ(s.client->out(), first);
+  // With the capabilities known, Notify has the whole timeout to itself.
+  tell(*s.peer, "emit\t1");
+  ASSERT_TRUE(s.client->wait_lines(4)) << s.client->out();
+  EXPECT_EQ(s.client->out(), first + "Gamma Delta : 10\n");
 }
 
 TEST(NotifyWithoutListen, SendsNothing) {

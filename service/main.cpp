@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "bus/address.hpp"
 #include "bus/gauger_names.hpp"
 #include "bus/handles.hpp"
 #include "counts_file.hpp"
@@ -372,10 +373,15 @@ int serve(std::vector<fs::path> candidates, bool explicit_file) {
   service.served = std::move(first->file);
   service.counts = std::move(first->counts);
 
+  // The client's address rule and wording, rather than sd_bus_open_user's, which names no address.
+  const SessionBusAddress where = session_bus_address();
   sd_bus* raw_bus = nullptr;
-  if (const int r = sd_bus_open_user(&raw_bus); r < 0)
-    return fail("failed to connect to the session bus", r);
+  if (const int r = sd_bus_new(&raw_bus); r < 0) return fail(where.connect_failure, r);
   BusPtr bus(raw_bus);
+  if (const int r = sd_bus_set_address(raw_bus, where.address.c_str()); r < 0)
+    return fail(where.connect_failure, r);
+  if (const int r = sd_bus_set_bus_client(raw_bus, 1); r < 0) return fail(where.connect_failure, r);
+  if (const int r = sd_bus_start(raw_bus); r < 0) return fail(where.connect_failure, r);
   service.bus = bus.get();
   if (const int r = sd_bus_add_object_vtable(bus.get(), nullptr, gauger::PATH, gauger::INTERFACE,
                                              VTABLE, &service);

@@ -170,12 +170,16 @@ int get_counts(sd_bus_message* call, void* userdata, sd_bus_error*) {
   return sd_bus_send(nullptr, raw, nullptr);
 }
 
+// elogind 246's SD_BUS_VTABLE_END initializes only the first field of its union's first member.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 const sd_bus_vtable VTABLE[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD(gauger::GET_COUNTS, "", "a{su}", get_counts, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_SIGNAL(gauger::COUNTS_UPDATED, "", 0),
     SD_BUS_VTABLE_END,
 };
+#pragma GCC diagnostic pop
 
 void announce(sd_bus* bus) {
   const int r =

@@ -53,8 +53,8 @@ constexpr const char* HELP =
     "served. Losing the bus ends it with an Error: line and status 1.\n"
     "\n"
     "Errors go to standard error: under D-Bus activation, that is the journal with a systemd\n"
-    "user session (journalctl --user -u quill_gauged), or /dev/null under a bare dbus-daemon;\n"
-    "run quill_gauged in a terminal to see them.\n"
+    "user session (journalctl --user -u quill_gauged), the terminal of dbus-run-session, and\n"
+    "nowhere under a bus that dbus-launch forked; run quill_gauged in a terminal to see them.\n"
     "\n"
     "OPTIONS:\n"
     "    -h, --help    Print this help\n";

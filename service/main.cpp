@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "bus/address.hpp"
 #include "bus/gauger_names.hpp"
 #include "bus/handles.hpp"
 #include "counts_file.hpp"
@@ -52,8 +53,8 @@ constexpr const char* HELP =
     "served. Losing the bus ends it with an Error: line and status 1.\n"
     "\n"
     "Errors go to standard error: under D-Bus activation, that is the journal with a systemd\n"
-    "user session (journalctl --user -u quill_gauged), or /dev/null under a bare dbus-daemon;\n"
-    "run quill_gauged in a terminal to see them.\n"
+    "user session (journalctl --user -u quill_gauged), the terminal of dbus-run-session, and\n"
+    "nowhere under a bus that dbus-launch forked; run quill_gauged in a terminal to see them.\n"
     "\n"
     "OPTIONS:\n"
     "    -h, --help    Print this help\n";
@@ -169,12 +170,16 @@ int get_counts(sd_bus_message* call, void* userdata, sd_bus_error*) {
   return sd_bus_send(nullptr, raw, nullptr);
 }
 
+// elogind 246's SD_BUS_VTABLE_END initializes only the first field of its union's first member.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 const sd_bus_vtable VTABLE[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD(gauger::GET_COUNTS, "", "a{su}", get_counts, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_SIGNAL(gauger::COUNTS_UPDATED, "", 0),
     SD_BUS_VTABLE_END,
 };
+#pragma GCC diagnostic pop
 
 void announce(sd_bus* bus) {
   const int r =
@@ -372,10 +377,15 @@ int serve(std::vector<fs::path> candidates, bool explicit_file) {
   service.served = std::move(first->file);
   service.counts = std::move(first->counts);
 
+  // The client's address rule and wording, rather than sd_bus_open_user's, which names no address.
+  const SessionBusAddress where = session_bus_address();
   sd_bus* raw_bus = nullptr;
-  if (const int r = sd_bus_open_user(&raw_bus); r < 0)
-    return fail("failed to connect to the session bus", r);
+  if (const int r = sd_bus_new(&raw_bus); r < 0) return fail(where.connect_failure, r);
   BusPtr bus(raw_bus);
+  if (const int r = sd_bus_set_address(raw_bus, where.address.c_str()); r < 0)
+    return fail(where.connect_failure, r);
+  if (const int r = sd_bus_set_bus_client(raw_bus, 1); r < 0) return fail(where.connect_failure, r);
+  if (const int r = sd_bus_start(raw_bus); r < 0) return fail(where.connect_failure, r);
   service.bus = bus.get();
   if (const int r = sd_bus_add_object_vtable(bus.get(), nullptr, gauger::PATH, gauger::INTERFACE,
                                              VTABLE, &service);

@@ -41,8 +41,7 @@ void notify_update(NotificationsProxy& notifications, std::span<const ReportEntr
 }
 
 void watch(Runtime& runtime, const Cli& cli) {
-  Connection connection(runtime, session_bus_address(std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-                                                     std::getenv("XDG_RUNTIME_DIR"), getuid()));
+  Connection connection(runtime, session_bus_address());
   ElectionQuillGaugerProxy service(connection);
   std::optional<NotificationsProxy> notifications;
   if (cli.notify) notifications.emplace(connection);

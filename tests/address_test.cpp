@@ -18,13 +18,33 @@ TEST(EscapeAddressValue, KeepsOnlyTheOptionallyEscapedBytes) {
 }
 
 TEST(SessionBusAddress, TheVariableThenTheRuntimeDirectoryThenTheUserId) {
-  EXPECT_EQ(session_bus_address("unix:path=/a,guid=1;tcp:host=x", "/ignored", 5),
-            "unix:path=/a,guid=1;tcp:host=x");
-  EXPECT_EQ(session_bus_address(nullptr, "/run/user/1000", 5), "unix:path=/run/user/1000/bus");
-  EXPECT_EQ(session_bus_address(nullptr, "/tmp/a,b;unix:path=/evil", 5),
-            "unix:path=/tmp/a%2cb%3bunix%3apath%3d/evil/bus");
-  EXPECT_EQ(session_bus_address(nullptr, nullptr, 1000), "unix:path=/run/user/1000/bus");
-  EXPECT_EQ(session_bus_address(nullptr, nullptr, 0), "unix:path=/run/user/0/bus");
+  const std::string not_set = " (DBUS_SESSION_BUS_ADDRESS is not set)";
+  const struct Case {
+    const char* bus_address;
+    const char* runtime_dir;
+    uid_t uid;
+    std::string address;
+    // The connect failure after "failed to connect to the session bus at ".
+    std::string named;
+  } cases[] = {
+      {"unix:path=/a,guid=1;tcp:host=x", "/ignored", 5, "unix:path=/a,guid=1;tcp:host=x",
+       "unix:path=/a,guid=1;tcp:host=x"},
+      // Set but empty is still set: sd-bus refuses it, and the message says what was given.
+      {"", "/ignored", 5, "", ""},
+      {nullptr, "/run/user/1000", 5, "unix:path=/run/user/1000/bus",
+       "unix:path=/run/user/1000/bus" + not_set},
+      {nullptr, "/tmp/a,b;unix:path=/evil", 5, "unix:path=/tmp/a%2cb%3bunix%3apath%3d/evil/bus",
+       "unix:path=/tmp/a%2cb%3bunix%3apath%3d/evil/bus" + not_set},
+      {nullptr, nullptr, 1000, "unix:path=/run/user/1000/bus",
+       "unix:path=/run/user/1000/bus" + not_set},
+      {nullptr, nullptr, 0, "unix:path=/run/user/0/bus", "unix:path=/run/user/0/bus" + not_set},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const SessionBusAddress where = session_bus_address(c.bus_address, c.runtime_dir, c.uid);
+    EXPECT_EQ(where.address, c.address);
+    EXPECT_EQ(where.connect_failure, "failed to connect to the session bus at " + c.named);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Debian packages: what each holds, its description and copyright file, and lintian's verdict
 # when lintian is installed.
-# Usage: package_test.sh BUILD
+# Usage: package_test.sh BUILD PROVIDER (the library package of sd-bus: libsystemd0 or libelogind0)
 set -euo pipefail
 build=$(realpath "$1")
+provider=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() {
@@ -31,9 +32,24 @@ contents() { dpkg-deb --contents "$1" | awk '{ print $6 }' | grep -v '/$' | sort
 grep -q "Exec=/usr/bin/quill_gauged" <(dpkg-deb --fsys-tarfile "$service" |
   tar -xO ./usr/share/dbus-1/services/org.brenlow.ElectionQuillGauger.service) ||
   fail "the packaged activation file does not name /usr/bin/quill_gauged"
+# Both run where elogind 246 stands in for systemd (Debian 12 without systemd): its libelogind0
+# provides libsystemd0 (= 246.10) and has no symbol of a version newer than LIBSYSTEMD_246.
 for deb in "$client" "$service"; do
   depends=$(dpkg-deb --field "$deb" Depends)
-  [[ $depends == *libsystemd0* ]] || fail "$(basename "$deb") depends on '$depends'"
+  relation=$(grep -o "$provider\( ([^)]*)\)\?" <<<"$depends") ||
+    fail "$(basename "$deb") depends on '$depends', not on $provider"
+  if [ "$provider" = libsystemd0 ] && [[ $relation =~ \((.*)\ (.*)\) ]]; then
+    dpkg --compare-versions 246.10 "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" ||
+      fail "$(basename "$deb") depends on '$relation', which elogind 246 does not provide"
+  fi
+  dpkg-deb --extract "$deb" "$work/tree"
+done
+for program in quill_gauge quill_gauged; do
+  newer=$(objdump -T "$work/tree/usr/bin/$program" |
+    awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^\(?LIBSYSTEMD_[0-9]+\)?$/) {
+      node = $i; gsub(/[()]/, "", node); version = substr(node, 12)
+      if (version + 0 > 246) print $NF " (" node ")" } }')
+  [ -z "$newer" ] || fail "$program imports what elogind 246 does not have: $newer"
 done
 
 # Each package's own synopsis, then its body, indented by one space, as dpkg-deb -I shows them.

@@ -1,5 +1,10 @@
 #include "bus/address.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <utility>
+
 namespace quill_gauge {
 
 std::string escape_address_value(std::string_view value) {
@@ -22,12 +27,22 @@ std::string escape_address_value(std::string_view value) {
   return out;
 }
 
-std::string session_bus_address(const char* bus_address, const char* runtime_dir, uid_t uid) {
-  if (bus_address != nullptr) return bus_address;
+SessionBusAddress session_bus_address(const char* bus_address, const char* runtime_dir, uid_t uid) {
+  static constexpr std::string_view CONNECT_FAILURE = "failed to connect to the session bus at ";
+  if (bus_address != nullptr)
+    return {.address = bus_address, .connect_failure = std::string(CONNECT_FAILURE) + bus_address};
   const std::string dir =
       runtime_dir != nullptr ? std::string(runtime_dir) : "/run/user/" + std::to_string(uid);
   // Escaped, so that a directory name cannot end the value or add keys and addresses of its own.
-  return "unix:path=" + escape_address_value(dir + "/bus");
+  std::string address = "unix:path=" + escape_address_value(dir + "/bus");
+  std::string connect_failure =
+      std::string(CONNECT_FAILURE) + address + " (DBUS_SESSION_BUS_ADDRESS is not set)";
+  return {.address = std::move(address), .connect_failure = std::move(connect_failure)};
+}
+
+SessionBusAddress session_bus_address() {
+  return session_bus_address(std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                             std::getenv("XDG_RUNTIME_DIR"), getuid());
 }
 
 }  // namespace quill_gauge

@@ -195,12 +195,12 @@ Error bus_failure(int code, const std::string& what) {
   return system_error(code, what);
 }
 
-Connection::Connection(Runtime& runtime, std::string address) : runtime_(runtime) {
+Connection::Connection(Runtime& runtime, const SessionBusAddress& where) : runtime_(runtime) {
   Connecting connecting;
-  connecting.what = "failed to connect to the session bus at " + address;
+  connecting.what = where.connect_failure;
   const std::exception_ptr failure = exception_from([&] {
     runtime_.await<void>([&](Completion<void>* completion) {
-      start_connecting(runtime_, address, connecting);
+      start_connecting(runtime_, where.address, connecting);
       // Only a started bus awaits an outcome; callbacks run from the loop, after this job.
       connecting.completion = completion;
     });

@@ -8,6 +8,7 @@
 #include <string>
 #include <type_traits>
 
+#include "bus/address.hpp"
 #include "bus/handles.hpp"
 #include "bus/runtime.hpp"
 #include "error.hpp"
@@ -45,9 +46,9 @@ struct BusDriver;
 /// The one connection to the session bus, owned and used on the runtime's worker.
 class Connection {
  public:
-  /// Connects to `address` and waits until the bus has accepted us (authentication and Hello),
-  /// within the method call timeout; throws the general error naming the address when that fails.
-  Connection(Runtime& runtime, std::string address);
+  /// Connects to `where` and waits until the bus has accepted us (authentication and Hello),
+  /// within the method call timeout; throws its connect failure, with the cause, when that fails.
+  Connection(Runtime& runtime, const SessionBusAddress& where);
   /// Closes the connection on the worker.
   ~Connection();
   Connection(const Connection&) = delete;

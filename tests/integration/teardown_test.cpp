@@ -1,6 +1,7 @@
 // The core's bus objects taken down in-process, on a private bus, after their worker has stopped.
 #include <gtest/gtest.h>
 
+#include "bus/address.hpp"
 #include "bus/connection.hpp"
 #include "bus/election_quill_gauger_proxy.hpp"
 #include "bus/runtime.hpp"
@@ -13,7 +14,7 @@ namespace {
 TEST(Teardown, AStreamWhoseWorkerStoppedGoesWithoutThrowing) {
   PrivateBus bus;
   Runtime runtime;
-  Connection connection(runtime, bus.address());
+  Connection connection(runtime, session_bus_address(bus.address().c_str(), nullptr, 0));
   ElectionQuillGaugerProxy service(connection);
   std::string failure;
   {

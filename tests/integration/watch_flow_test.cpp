@@ -145,8 +145,9 @@ TEST_F(WatchFlow, FailedFirstFetchWritesOnlyTheErrorLine) {
   }
 }
 
-TEST_F(WatchFlow, NoBusReachable) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
+// The stand-in finds the bus by the same rule, and says the same when it is not there.
+TEST_F(WatchFlow, NoBusReachableForEitherProgram) {
+  std::vector<std::pair<std::string, std::string>> cases = {
       {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus",
        "Error: failed to connect to the session bus at unix:path=/nonexistent/bus: No such file "
        "or directory\n"},
@@ -155,15 +156,31 @@ TEST_F(WatchFlow, NoBusReachable) {
       {"DBUS_SESSION_BUS_ADDRESS=bogus",
        "Error: failed to connect to the session bus at bogus: Connection refused\n"},
       {"XDG_RUNTIME_DIR=/nonexistent/run",
-       "Error: failed to connect to the session bus at unix:path=/nonexistent/run/bus: No such "
-       "file or directory\n"},
+       "Error: failed to connect to the session bus at unix:path=/nonexistent/run/bus "
+       "(DBUS_SESSION_BUS_ADDRESS is not set): No such file or directory\n"},
   };
+  // Neither variable: the user's own bus, unless this user has one, which no test may touch.
+  const std::string users_bus = "/run/user/" + std::to_string(getuid()) + "/bus";
+  if (!std::filesystem::exists(users_bus))
+    cases.emplace_back("",
+                       "Error: failed to connect to the session bus at unix:path=" + users_bus +
+                           " (DBUS_SESSION_BUS_ADDRESS is not set): No such file or directory\n");
+  const std::string file = (bus_.dir() / "counts.tsv").string();
   for (const auto& [variable, err] : cases) {
     SCOPED_TRACE(variable);
-    const Finished done = run(client_launch({"--listen"}, clean_env({variable})));
-    EXPECT_EQ(done.status, 1);
-    EXPECT_EQ(done.out, "");
-    EXPECT_EQ(done.err, err);
+    const std::vector<std::string> env =
+        clean_env(variable.empty() ? std::vector<std::string>{} : std::vector{variable});
+    const std::vector<Launch> launches = {
+        client_launch({"--listen"}, env),
+        Launch{.program = QUILL_GAUGED_BIN, .argv = {"quill_gauged", file}, .env = env},
+    };
+    for (const Launch& launch : launches) {
+      SCOPED_TRACE(launch.program);
+      const Finished done = run(launch);
+      EXPECT_EQ(done.status, 1);
+      EXPECT_EQ(done.out, "");
+      EXPECT_EQ(done.err, err);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // quill_gauged: a small signature-count service for demos and trying quill_gauge. It serves the
 // counts of a TSV file on the session bus and announces each change of the file's content.
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
@@ -46,12 +47,14 @@ constexpr const char* HELP =
     "    cp /usr/share/quill_gauged/counts.tsv ~/.local/share/quill_gauged/\n"
     "A missing file (or a folder in its place) serves no candidates until it appears.\n"
     "\n"
-    "The file is watched (its target too, when it is a symbolic link): when its content changes,\n"
-    "it is read again and the signal CountsUpdated is emitted. One CountsUpdated also follows\n"
-    "taking the name, so that listening clients refresh after a restart. A malformed file, one\n"
-    "that D-Bus cannot carry (noncharacters, a reply past D-Bus's size limit), or one past\n"
-    "256 MiB is reported as FILE:LINE: reason or FILE: reason, and the previous counts stay\n"
-    "served. Losing the bus ends it with an Error: line and status 1.\n"
+    "The file is watched (its target too, when it is a symbolic link): once a save is done (its\n"
+    "folder quiet for 100 ms; up to 1 s while a write is open or the file was renamed away), it\n"
+    "is read again and, when its counts changed, the signal CountsUpdated is emitted. One\n"
+    "CountsUpdated also follows taking the name, so that listening clients refresh after a\n"
+    "restart. A malformed file, one that D-Bus cannot carry (noncharacters, a reply past\n"
+    "D-Bus's size limit), or one past 256 MiB is reported as FILE:LINE: reason or FILE: reason,\n"
+    "and the previous counts stay served. Losing the bus ends it with an Error: line and\n"
+    "status 1.\n"
     "\n"
     "Errors go to standard error: under D-Bus activation, that is the journal with a systemd\n"
     "user session (journalctl --user -u quill_gauged), or /dev/null under a bare dbus-daemon;\n"
@@ -70,24 +73,19 @@ constexpr uint64_t SETTLE_USEC = 100'000;
 // its place (an editor renames it aside, then writes the new one), to come back.
 constexpr uint64_t LONGEST_HOLD_USEC = 1'000'000;
 
-struct Service;
-
 // A folder by its device and inode: what an inotify watch follows, wherever it is moved.
 using FolderId = std::pair<dev_t, ino_t>;
 
 // One watched folder: where a candidate's lookup passes through a link, or ends.
 struct Watch {
-  Service* service;
+  // The inotify watch descriptor; -1 once the kernel has ended it (the folder is gone).
+  int wd = -1;
   // The folder, opened as a path (O_PATH).
   Fd folder;
   // The names looked up in it: the events that matter.
   std::set<std::string> names;
   // Of those, the files written to and not yet closed: saves in progress.
   std::set<std::string> writing;
-  EventSourcePtr source;
-  // The kernel has ended the watch (its folder is gone). It is freed at the next lookup, never
-  // in an inotify callback: elogind 246's sd-event aborts when a source is freed there.
-  bool retired = false;
 };
 
 struct Service {
@@ -98,8 +96,14 @@ struct Service {
   Counts counts;
   sd_event* event = nullptr;
   sd_bus* bus = nullptr;
+  // The service's own inotify instance, read without blocking, so that the events that came
+  // during a read can be taken at its end; and its source in the event loop.
+  Fd inotify;
+  EventSourcePtr inotify_source;
   // Exactly the folders that the lookup of the candidates needs now.
-  std::map<FolderId, std::unique_ptr<Watch>> watches;
+  std::map<FolderId, Watch> watches;
+  // Room for the events of one read of `inotify`, on the heap: the stack may be small.
+  std::vector<char> events = std::vector<char>(size_t{1} << 14);
   // Fires once the folders have been quiet for SETTLE_USEC.
   EventSourcePtr settle;
   // When the first event since the last read came (CLOCK_MONOTONIC); 0 while none has.
@@ -112,7 +116,7 @@ void say(const std::string& line) { std::cerr << one_line(line) << "\n"; }
 
 // What a candidate's path holds now.
 struct Read {
-  enum Kind { TEXT, ABSENT, FOLDER, FAILED, CHANGING } kind;
+  enum Kind { TEXT, ABSENT, FOLDER, FAILED } kind;
   // The content, or why it could not be read.
   std::string text;
 };
@@ -127,20 +131,18 @@ Read too_large(size_t size) {
                             std::to_string(MOST_FILE_BYTES) + " that a counts file may hold"};
 }
 
-// Reads the file at `file` (following links) without blocking on a FIFO or a device. A file
-// that changed while it was read (truncated and written again in place) is CHANGING: what was
-// read may be torn.
+// Reads the file at `file` (following links) without blocking on a FIFO or a device.
 Read read_file(const fs::path& file) {
   const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
     if (errno == ENOENT) return {Read::ABSENT, {}};
     return {Read::FAILED, std::strerror(errno)};
   }
-  struct stat before {};
-  if (::fstat(fd.get(), &before) < 0) return {Read::FAILED, std::strerror(errno)};
-  if (S_ISDIR(before.st_mode)) return {Read::FOLDER, {}};
-  if (!S_ISREG(before.st_mode)) return {Read::FAILED, "not a regular file"};
-  const auto size = static_cast<size_t>(before.st_size);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) < 0) return {Read::FAILED, std::strerror(errno)};
+  if (S_ISDIR(status.st_mode)) return {Read::FOLDER, {}};
+  if (!S_ISREG(status.st_mode)) return {Read::FAILED, "not a regular file"};
+  const auto size = static_cast<size_t>(status.st_size);
   if (size > MOST_FILE_BYTES) return too_large(size);
   // Read straight into the text (no buffer on the stack, which may be small): room for the size
   // and a byte more, to see the end, and more room while the file grows.
@@ -158,18 +160,12 @@ Read read_file(const fs::path& file) {
       text.resize(std::min(filled + (size_t{1} << 16), MOST_FILE_BYTES + 1));
   }
   text.resize(filled);
-  struct stat after {};
-  if (::fstat(fd.get(), &after) < 0) return {Read::FAILED, std::strerror(errno)};
-  // Any write changes the ctime. Files of the kernel's (/proc) say 0 bytes and hold more.
-  if (after.st_size != before.st_size || after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
-      after.st_ctim.tv_nsec != before.st_ctim.tv_nsec || (size != 0 && filled != size))
-    return {Read::CHANGING, {}};
   return {Read::TEXT, std::move(text)};
 }
 
 // What the lookup of the candidates found.
 struct Choice {
-  enum Kind { COUNTS, PROBLEM, CHANGING } kind;
+  enum Kind { COUNTS, PROBLEM } kind;
   // The candidate found: its index, or candidates.size() when none is there.
   size_t index;
   // COUNTS: what it holds.
@@ -185,7 +181,6 @@ Choice choose(const Service& service) {
     const std::string candidate = service.candidates[i].string();
     Read read = read_file(candidate);
     if (read.kind == Read::ABSENT || read.kind == Read::FOLDER) continue;
-    if (read.kind == Read::CHANGING) return {Choice::CHANGING, i, {}, {}};
     if (read.kind == Read::FAILED) return {Choice::PROBLEM, i, {}, candidate + ": " + read.text};
     auto parsed = parse_counts_file(read.text);
     if (const auto* problem = std::get_if<FileProblem>(&parsed)) {
@@ -231,8 +226,6 @@ void tell_served(const Service& service) {
     say("quill_gauged: serving " + std::to_string(service.counts.size()) + " candidates from " +
         service.candidates[service.served].string());
 }
-
-int on_file_event(sd_event_source*, const struct inotify_event* event, void* userdata);
 
 // The events that can change what a candidate's lookup finds, or show a save in progress; the
 // folder's own move and removal, after which its path leads elsewhere.
@@ -307,32 +300,31 @@ int rewatch(Service& service) {
       want.fd = std::move(fd);
       want.names.merge(names);
     }
+    // Dropped first: a folder removed and made again may come back with the same inode number.
     bool changed = std::erase_if(service.watches, [&](const auto& entry) {
-                     return entry.second->retired || !wanted.contains(entry.first);
+                     const Watch& watch = entry.second;
+                     if (watch.wd >= 0 && wanted.contains(entry.first)) return false;
+                     // Its IN_IGNORED comes later, for a descriptor no longer known.
+                     if (watch.wd >= 0) (void)::inotify_rm_watch(service.inotify.get(), watch.wd);
+                     return true;
                    }) != 0;
     for (auto& [id, want] : wanted) {
-      std::unique_ptr<Watch>& watch = service.watches[id];
-      if (!watch) {
-        auto made = std::make_unique<Watch>();
-        made->service = &service;
-        made->folder = std::move(want.fd);
-        sd_event_source* source = nullptr;
+      Watch& watch = service.watches[id];
+      if (watch.wd < 0) {
         // The folder that was looked up, not whatever its path holds by now.
-        const std::string path = "/proc/self/fd/" + std::to_string(made->folder.get());
-        const int r = sd_event_add_inotify(service.event, &source, path.c_str(), WATCHED_EVENTS,
-                                           on_file_event, made.get());
-        if (r < 0) {
+        const std::string path = "/proc/self/fd/" + std::to_string(want.fd.get());
+        watch.wd = ::inotify_add_watch(service.inotify.get(), path.c_str(), WATCHED_EVENTS);
+        if (watch.wd < 0) {
+          if (failure == 0) failure = -errno;
           service.watches.erase(id);
-          if (failure == 0) failure = r;
           continue;
         }
-        made->source.reset(source);
-        watch = std::move(made);
+        watch.folder = std::move(want.fd);
         changed = true;
       }
-      std::erase_if(watch->writing,
+      std::erase_if(watch.writing,
                     [&](const std::string& name) { return !want.names.contains(name); });
-      watch->names = std::move(want.names);
+      watch.names = std::move(want.names);
     }
     if (!changed) break;
   }
@@ -375,21 +367,83 @@ void take(Service& service, Choice choice) {
   if (changed || moved) announce(service.bus);
 }
 
+// Takes one file event; returns whether it can matter to what is served.
+bool take_event(Service& service, const struct inotify_event& event) {
+  if (event.mask & IN_Q_OVERFLOW) {
+    // Past the kernel's queue of events, any of ours may have been lost, a file's close too.
+    for (auto& [id, watch] : service.watches) watch.writing.clear();
+    return true;
+  }
+  const auto found = std::find_if(service.watches.begin(), service.watches.end(),
+                                  [&](const auto& entry) { return entry.second.wd == event.wd; });
+  // A watch dropped already.
+  if (found == service.watches.end()) return false;
+  Watch& watch = found->second;
+  // The kernel has ended the watch: the folder is gone.
+  if (event.mask & IN_IGNORED) watch.wd = -1;
+  // The folder itself moved or removed: its path may lead elsewhere now.
+  if (event.len == 0) return true;
+  const std::string name = event.name;
+  if (!watch.names.contains(name)) return false;
+  if (event.mask & (IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE))
+    watch.writing.erase(name);
+  if (event.mask & IN_MODIFY) watch.writing.insert(name);
+  // A regular file made is still to be written and closed; a hard link to a whole file (ln,
+  // cp -l) is never written.
+  struct stat made {};
+  if ((event.mask & IN_CREATE) && !(event.mask & IN_ISDIR) &&
+      ::fstatat(watch.folder.get(), name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(made.st_mode) && made.st_nlink < 2)
+    watch.writing.insert(name);
+  return true;
+}
+
+// Takes the file events queued so far; when one of them matters, the file is read once they
+// settle. Returns whether one mattered.
+bool take_events(Service& service) {
+  bool mattered = false;
+  for (;;) {
+    const ssize_t n = ::read(service.inotify.get(), service.events.data(), service.events.size());
+    if (n < 0 && errno == EINTR) continue;
+    // EAGAIN: none is left.
+    if (n <= 0) break;
+    for (size_t at = 0; at < static_cast<size_t>(n);) {
+      const auto& event = *reinterpret_cast<const struct inotify_event*>(&service.events[at]);
+      at += sizeof(struct inotify_event) + event.len;
+      mattered = take_event(service, event) || mattered;
+    }
+  }
+  if (mattered) settle_later(service);
+  return mattered;
+}
+
+int on_file_events(sd_event_source*, int, uint32_t, void* userdata) {
+  (void)take_events(*static_cast<Service*>(userdata));  // a timer is set when one matters
+  return 0;
+}
+
 // The folders have been quiet: the watches follow what the lookup needs now, and the file is
 // read, unless a save is still in progress.
 int on_settled(sd_event_source*, uint64_t now, void* userdata) {
   Service& service = *static_cast<Service*>(userdata);
   (void)rewatch(service);  // a folder that cannot be watched only misses updates
   const bool may_hold = now < service.first_event + LONGEST_HOLD_USEC;
-  const bool writing =
-      std::any_of(service.watches.begin(), service.watches.end(),
-                  [](const auto& entry) { return !entry.second->writing.empty(); });
-  if (may_hold && writing) {
+  const auto writing = [&] {
+    return std::any_of(service.watches.begin(), service.watches.end(),
+                       [](const auto& entry) { return !entry.second.writing.empty(); });
+  };
+  if (may_hold && writing()) {
     settle_at(service, service.first_event + LONGEST_HOLD_USEC);
     return 0;
   }
   Choice choice = choose(service);
-  if (choice.kind == Choice::CHANGING) {
+  // A write while the file was read may have torn what was read: it is read again once that
+  // write settles too.
+  if (take_events(service)) return 0;
+  // Empty while a write is still open, past the longest hold: truncated, and not written again
+  // yet.
+  if (writing() && choice.kind == Choice::COUNTS && choice.index < service.candidates.size() &&
+      choice.counts.size() == 0) {
     settle_at(service, now + SETTLE_USEC);
     return 0;
   }
@@ -401,33 +455,6 @@ int on_settled(sd_event_source*, uint64_t now, void* userdata) {
   }
   service.first_event = 0;
   take(service, std::move(choice));
-  return 0;
-}
-
-int on_file_event(sd_event_source*, const struct inotify_event* event, void* userdata) {
-  Watch& watch = *static_cast<Watch*>(userdata);
-  Service& service = *watch.service;
-  if (event->mask & IN_Q_OVERFLOW) {
-    // Past the kernel's queue of events, any of ours may have been lost, a file's close too.
-    for (auto& [id, each] : service.watches) each->writing.clear();
-  } else if (event->mask & IN_IGNORED) {
-    // The folder is gone, and sd-event has forgotten the watch: no event comes to it again.
-    watch.retired = true;
-  } else if (event->len != 0) {
-    const std::string name = event->name;
-    if (!watch.names.contains(name)) return 0;
-    if (event->mask & (IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE))
-      watch.writing.erase(name);
-    if (event->mask & IN_MODIFY) watch.writing.insert(name);
-    // A regular file made is still to be written and closed; a hard link to a whole file (ln,
-    // cp -l) is never written.
-    struct stat made {};
-    if ((event->mask & IN_CREATE) && !(event->mask & IN_ISDIR) &&
-        ::fstatat(watch.folder.get(), name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(made.st_mode) && made.st_nlink < 2)
-      watch.writing.insert(name);
-  }
-  settle_later(service);
   return 0;
 }
 
@@ -512,8 +539,20 @@ int serve(std::vector<fs::path> candidates, bool explicit_file) {
       r < 0)
     return fail("failed to make the timer of the reads", r);
   service.settle.reset(settle);
+  // Below the file events: those already queued are taken before the read.
+  if (const int r = sd_event_source_set_priority(settle, SD_EVENT_PRIORITY_IDLE); r < 0)
+    return fail("failed to make the timer of the reads", r);
   if (const int r = sd_event_source_set_enabled(settle, SD_EVENT_OFF); r < 0)
     return fail("failed to make the timer of the reads", r);
+
+  service.inotify = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!service.inotify) return fail("failed to watch files", -errno);
+  sd_event_source* inotify_source = nullptr;
+  if (const int r = sd_event_add_io(event.get(), &inotify_source, service.inotify.get(), EPOLLIN,
+                                    on_file_events, &service);
+      r < 0)
+    return fail("failed to watch files", r);
+  service.inotify_source.reset(inotify_source);
 
   // Watched before the first read, so that no change in between is missed.
   if (const int r = rewatch(service); r < 0)
@@ -525,11 +564,8 @@ int serve(std::vector<fs::path> candidates, bool explicit_file) {
   }
   service.served = first.index;
   service.counts = std::move(first.counts);
-  // Caught in the middle of a write: none served until it is done.
-  if (first.kind == Choice::CHANGING) {
-    service.served = service.candidates.size();
-    settle_later(service);
-  }
+  // Written meanwhile: read again once that settles.
+  (void)take_events(service);
 
   sd_bus* raw_bus = nullptr;
   if (const int r = sd_bus_open_user(&raw_bus); r < 0)

@@ -49,10 +49,12 @@ std::variant<Counts, FileProblem> parse_counts_file(std::string_view text, size_
   size_t array_size = 0;
   while (!text.empty()) {
     ++number;
-    const size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    // Lines end in LF, CR LF, or a CR alone (as old Mac editors write).
+    const size_t end = text.find_first_of("\r\n");
+    const std::string_view line = text.substr(0, end);
+    size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (next < text.size() && text[end] == '\r' && text[next] == '\n') ++next;
+    text.remove_prefix(next);
     if (line.empty()) continue;
     if (!is_utf8(line)) return FileProblem{number, "invalid UTF-8"};
     const size_t tab = line.rfind('\t');

@@ -22,9 +22,10 @@ struct FileProblem {
   bool operator==(const FileProblem&) const = default;
 };
 
-/// Reads `name<TAB>count` lines (blank lines and a leading byte order mark skipped) into counts,
-/// or the first problem found, among them names and sizes that a GetCounts reply cannot carry:
-/// noncharacters, and an a{su} array of more than `array_limit` bytes.
+/// Reads `name<TAB>count` lines (ended by LF, CR LF or CR; blank lines and a leading byte order
+/// mark skipped) into counts, or the first problem found, among them names and sizes that a
+/// GetCounts reply cannot carry: noncharacters, and an a{su} array of more than `array_limit`
+/// bytes.
 std::variant<Counts, FileProblem> parse_counts_file(std::string_view text,
                                                     size_t array_limit = DBUS_ARRAY_LIMIT);
 

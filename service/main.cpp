@@ -1,12 +1,14 @@
 // quill_gauged: a small signature-count service for demos and trying quill_gauge. It serves the
 // counts of a TSV file on the session bus and announces each change of the file's content.
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include "bus/handles.hpp"
 #include "counts_file.hpp"
 #include "standard_streams.hpp"
+#include "utf8.hpp"
 
 namespace quill_gauge {
 namespace {
@@ -45,12 +48,14 @@ constexpr const char* HELP =
     "    cp /usr/share/quill_gauged/counts.tsv ~/.local/share/quill_gauged/\n"
     "A missing file (or a folder in its place) serves no candidates until it appears.\n"
     "\n"
-    "The file is watched (its target too, when it is a symbolic link): when its content changes,\n"
-    "it is read again and the signal CountsUpdated is emitted. One CountsUpdated also follows\n"
-    "taking the name, so that listening clients refresh after a restart. A malformed file, one\n"
-    "that D-Bus cannot carry (noncharacters, a reply past D-Bus's size limit), or one past\n"
-    "256 MiB is reported as FILE:LINE: reason or FILE: reason, and the previous counts stay\n"
-    "served. Losing the bus ends it with an Error: line and status 1.\n"
+    "The file is watched (its target too, when it is a symbolic link): once a save is done (its\n"
+    "folder quiet for 100 ms; up to 1 s while a write is open or the file was renamed away), it\n"
+    "is read again and, when its counts changed, the signal CountsUpdated is emitted. One\n"
+    "CountsUpdated also follows taking the name, so that listening clients refresh after a\n"
+    "restart. A malformed file, one that D-Bus cannot carry (noncharacters, a reply past\n"
+    "D-Bus's size limit), or one past 256 MiB is reported as FILE:LINE: reason or FILE: reason,\n"
+    "and the previous counts stay served. Losing the bus ends it with an Error: line and\n"
+    "status 1.\n"
     "\n"
     "Errors go to standard error: under D-Bus activation, that is the journal with a systemd\n"
     "user session (journalctl --user -u quill_gauged), the terminal of dbus-run-session, and\n"
@@ -61,28 +66,54 @@ constexpr const char* HELP =
 
 namespace fs = std::filesystem;
 
-struct Service;
+// How long the file's folders must stay quiet before the file is read: long enough for the steps
+// of one save to come together, short enough that a bar shows the save at once. The steps of a
+// save by vim, cp, sed or a shell redirection came within 28 ms of each other on a loaded machine.
+constexpr uint64_t SETTLE_USEC = 100'000;
+// The longest that a read waits for a file still being written, or for a served file gone from
+// its place (an editor renames it aside, then writes the new one), to come back.
+constexpr uint64_t LONGEST_HOLD_USEC = 1'000'000;
 
-// One watched folder and the service that its events refresh.
+// A folder by its device and inode: what an inotify watch follows, wherever it is moved.
+using FolderId = std::pair<dev_t, ino_t>;
+
+// One watched folder: where a candidate's lookup passes through a link, or ends.
 struct Watch {
-  Service* service;
-  fs::path folder;
-  EventSourcePtr source;
+  // The inotify watch descriptor; -1 once the kernel has ended it (the folder is gone).
+  int wd = -1;
+  // The folder, opened as a path (O_PATH).
+  Fd folder;
+  // The names looked up in it: the events that matter.
+  std::set<std::string> names;
+  // Of those, the files written to and not yet closed: saves in progress.
+  std::set<std::string> writing;
 };
 
 struct Service {
   // The files looked up in turn, the first one there served: FILE alone, or the data folders'.
   std::vector<fs::path> candidates;
-  // The file whose counts are served; empty when no candidate is there.
-  fs::path served;
+  // The index in `candidates` of the file whose counts are served; candidates.size() for none.
+  size_t served = 0;
   Counts counts;
   sd_event* event = nullptr;
   sd_bus* bus = nullptr;
-  // Every folder that holds a candidate, or a link on the way to one, by path.
-  std::map<fs::path, Watch> watches;
-  // The folder and file name of each of those candidates and links: the events that matter.
-  std::set<std::pair<fs::path, std::string>> watched_names;
+  // The service's own inotify instance, read without blocking, so that the events that came
+  // during a read can be taken at its end; and its source in the event loop.
+  Fd inotify;
+  EventSourcePtr inotify_source;
+  // Exactly the folders that the lookup of the candidates needs now.
+  std::map<FolderId, Watch> watches;
+  // Room for the events of one read of `inotify`, on the heap: the stack may be small.
+  std::vector<char> events = std::vector<char>(size_t{1} << 14);
+  // Fires once the folders have been quiet for SETTLE_USEC.
+  EventSourcePtr settle;
+  // When the first event since the last read came (CLOCK_MONOTONIC); 0 while none has.
+  uint64_t first_event = 0;
 };
+
+// Writes `line` to standard error as one line: bytes from a file or a path (NUL, ESC) are
+// escaped, as the client escapes what the bus sends it.
+void say(const std::string& line) { std::cerr << one_line(line) << "\n"; }
 
 // What a candidate's path holds now.
 struct Read {
@@ -114,47 +145,52 @@ Read read_file(const fs::path& file) {
   if (!S_ISREG(status.st_mode)) return {Read::FAILED, "not a regular file"};
   const auto size = static_cast<size_t>(status.st_size);
   if (size > MOST_FILE_BYTES) return too_large(size);
-  std::string text;
-  text.reserve(size);
-  char buffer[1 << 16];
+  // Read straight into the text (no buffer on the stack, which may be small): room for the size
+  // and a byte more, to see the end, and more room while the file grows.
+  std::string text(size + 1, '\0');
+  size_t filled = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {Read::FAILED, std::strerror(errno)};
     if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
+    filled += static_cast<size_t>(n);
     // A file that grows while it is read is held to the same limit.
-    if (text.size() > MOST_FILE_BYTES) return too_large(text.size());
+    if (filled > MOST_FILE_BYTES) return too_large(filled);
+    if (filled == text.size())
+      text.resize(std::min(filled + (size_t{1} << 16), MOST_FILE_BYTES + 1));
   }
+  text.resize(filled);
   return {Read::TEXT, std::move(text)};
 }
 
-// The counts to serve and their file (empty when none is there).
+// What the lookup of the candidates found.
 struct Choice {
-  fs::path file;
+  enum Kind { COUNTS, PROBLEM } kind;
+  // The candidate found: its index, or candidates.size() when none is there.
+  size_t index;
+  // COUNTS: what it holds.
   Counts counts;
+  // PROBLEM: "FILE:LINE: reason" or "FILE: reason".
+  std::string problem;
 };
 
 // The first candidate that holds a file, read and parsed; a folder in a file's place counts as
-// gone. A file that cannot be read or is malformed is reported on stderr and gives nothing.
-std::optional<Choice> choose(const Service& service) {
-  for (const fs::path& candidate : service.candidates) {
+// gone.
+Choice choose(const Service& service) {
+  for (size_t i = 0; i < service.candidates.size(); ++i) {
+    const std::string candidate = service.candidates[i].string();
     Read read = read_file(candidate);
     if (read.kind == Read::ABSENT || read.kind == Read::FOLDER) continue;
-    if (read.kind == Read::FAILED) {
-      std::cerr << candidate.string() << ": " << read.text << "\n";
-      return std::nullopt;
-    }
+    if (read.kind == Read::FAILED) return {Choice::PROBLEM, i, {}, candidate + ": " + read.text};
     auto parsed = parse_counts_file(read.text);
     if (const auto* problem = std::get_if<FileProblem>(&parsed)) {
-      std::cerr << candidate.string();
-      if (problem->line != 0) std::cerr << ":" << problem->line;
-      std::cerr << ": " << problem->reason << "\n";
-      return std::nullopt;
+      const std::string line = problem->line != 0 ? ":" + std::to_string(problem->line) : "";
+      return {Choice::PROBLEM, i, {}, candidate + line + ": " + problem->reason};
     }
-    return Choice{candidate, std::get<Counts>(std::move(parsed))};
+    return {Choice::COUNTS, i, std::get<Counts>(std::move(parsed)), {}};
   }
-  return Choice{};
+  return {Choice::COUNTS, service.candidates.size(), {}, {}};
 }
 
 int get_counts(sd_bus_message* call, void* userdata, sd_bus_error*) {
@@ -189,113 +225,246 @@ void announce(sd_bus* bus) {
 }
 
 void tell_served(const Service& service) {
-  if (service.served.empty())
-    std::cerr << "quill_gauged: no counts file: serving 0 candidates\n";
+  if (service.served == service.candidates.size())
+    say("quill_gauged: no counts file: serving 0 candidates");
   else
-    std::cerr << "quill_gauged: serving " << service.counts.size() << " candidates from "
-              << service.served.string() << "\n";
+    say("quill_gauged: serving " + std::to_string(service.counts.size()) + " candidates from " +
+        service.candidates[service.served].string());
 }
 
-int on_file_event(sd_event_source*, const struct inotify_event* event, void* userdata);
+// The events that can change what a candidate's lookup finds, or show a save in progress; the
+// folder's own move and removal, after which its path leads elsewhere.
+constexpr uint32_t WATCHED_EVENTS = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                                    IN_CREATE | IN_MODIFY | IN_MOVE_SELF | IN_DELETE_SELF;
 
-constexpr uint32_t WATCHED_EVENTS =
-    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE;
-
-// Watches `folder` unless it is watched already; returns 0, or the failure.
-int watch_folder(Service& service, const fs::path& folder) {
-  if (service.watches.contains(folder)) return 0;
-  Watch& watch = service.watches[folder];
-  watch.service = &service;
-  watch.folder = folder;
-  sd_event_source* source = nullptr;
-  const int r = sd_event_add_inotify(service.event, &source, folder.c_str(), WATCHED_EVENTS,
-                                     on_file_event, &watch);
-  if (r < 0) {
-    service.watches.erase(folder);
-    return r;
-  }
-  watch.source.reset(source);
-  return 0;
-}
-
-// Watches the folder of each candidate and, along each chain of symbolic links, the folder of
-// each link and of its target, so that an edit of the target and a link made to point elsewhere
-// are both seen. A folder that is not there is seen appearing from the nearest one above it that
-// is. Returns the first failure to watch a folder that exists.
-int watch_candidates(Service& service) {
-  service.watched_names.clear();
-  int failure = 0;
-  for (fs::path path : service.candidates) {
+// The folders that the lookup of the candidates passes through, by path, with the names looked
+// up in each: the folder of every link on the way (links to folders too), the file's own folder,
+// and where the path stops existing, the last folder there, to see the rest appear. The lookup
+// goes as the kernel's does, one name at a time.
+std::map<fs::path, std::set<std::string>> lookup_folders(const std::vector<fs::path>& candidates) {
+  std::map<fs::path, std::set<std::string>> folders;
+  for (const fs::path& candidate : candidates) {
+    // The names still to look up, the next one last.
+    std::vector<std::string> names;
+    const auto push_front = [&](const fs::path& path) {
+      std::vector<std::string> parts;
+      for (const fs::path& part : path.relative_path()) parts.push_back(part.string());
+      names.insert(names.end(), parts.rbegin(), parts.rend());
+    };
+    push_front(candidate);
+    fs::path at = "/";
     // As many links as the kernel follows in one path.
-    for (int link = 0; link <= 40; ++link) {
-      const fs::path folder = path.parent_path();
-      service.watched_names.emplace(folder, path.filename().string());
-      const int r = watch_folder(service, folder);
-      // A data folder that does not exist holds no file; one that exists must be watched.
-      if (r < 0 && r != -ENOENT && failure == 0) failure = r;
-      // A folder above that cannot be watched only misses the folder's making.
-      int above = r;
-      for (fs::path missing = folder; above == -ENOENT && missing.has_relative_path();
-           missing = missing.parent_path()) {
-        service.watched_names.emplace(missing.parent_path(), missing.filename().string());
-        above = watch_folder(service, missing.parent_path());
+    int links = 0;
+    while (!names.empty()) {
+      const std::string name = std::move(names.back());
+      names.pop_back();
+      if (name.empty() || name == ".") continue;
+      if (name == "..") {
+        at = at.parent_path();
+        continue;
+      }
+      const fs::path path = at / name;
+      const bool last = names.empty();
+      struct stat status {};
+      const bool there = ::lstat(path.c_str(), &status) == 0;
+      if (!there || S_ISLNK(status.st_mode) || last || !S_ISDIR(status.st_mode))
+        folders[at].insert(name);
+      if (!there || (!S_ISLNK(status.st_mode) && (last || !S_ISDIR(status.st_mode)))) break;
+      if (S_ISDIR(status.st_mode)) {
+        at = path;
+        continue;
       }
       std::error_code error;
-      if (!fs::is_symlink(fs::symlink_status(path, error))) break;
       const fs::path target = fs::read_symlink(path, error);
-      if (error) break;
-      path = (folder / target).lexically_normal();
+      if (error || ++links > 40) break;
+      if (target.is_absolute()) at = "/";
+      push_front(target);
     }
+  }
+  return folders;
+}
+
+// Watches exactly the folders that the lookup of the candidates needs: one no longer needed, or
+// no longer at its path (moved, or replaced by another), is dropped. Looks again once the
+// watches have changed, so that a change made meanwhile is not missed. Returns the first failure
+// to watch a folder, or 0.
+int rewatch(Service& service) {
+  int failure = 0;
+  for (int round = 0; round < 8; ++round) {
+    struct Wanted {
+      Fd fd;
+      std::set<std::string> names;
+    };
+    std::map<FolderId, Wanted> wanted;
+    for (auto& [folder, names] : lookup_folders(service.candidates)) {
+      Fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat status {};
+      // Gone meanwhile: the next round looks it up again.
+      if (!fd || ::fstat(fd.get(), &status) != 0) continue;
+      Wanted& want = wanted[{status.st_dev, status.st_ino}];
+      want.fd = std::move(fd);
+      want.names.merge(names);
+    }
+    // Dropped first: a folder removed and made again may come back with the same inode number.
+    bool changed = std::erase_if(service.watches, [&](const auto& entry) {
+                     const Watch& watch = entry.second;
+                     if (watch.wd >= 0 && wanted.contains(entry.first)) return false;
+                     // Its IN_IGNORED comes later, for a descriptor no longer known.
+                     if (watch.wd >= 0) (void)::inotify_rm_watch(service.inotify.get(), watch.wd);
+                     return true;
+                   }) != 0;
+    for (auto& [id, want] : wanted) {
+      Watch& watch = service.watches[id];
+      if (watch.wd < 0) {
+        // The folder that was looked up, not whatever its path holds by now.
+        const std::string path = "/proc/self/fd/" + std::to_string(want.fd.get());
+        watch.wd = ::inotify_add_watch(service.inotify.get(), path.c_str(), WATCHED_EVENTS);
+        if (watch.wd < 0) {
+          if (failure == 0) failure = -errno;
+          service.watches.erase(id);
+          continue;
+        }
+        watch.folder = std::move(want.fd);
+        changed = true;
+      }
+      std::erase_if(watch.writing,
+                    [&](const std::string& name) { return !want.names.contains(name); });
+      watch.names = std::move(want.names);
+    }
+    if (!changed) break;
   }
   return failure;
 }
 
-// Looks the candidates up again: a changed content, or another file served, is taken and
-// announced; a problem keeps the previous counts.
-void refresh(Service& service) {
-  (void)watch_candidates(service);  // a folder that cannot be watched only misses updates
-  std::optional<Choice> choice = choose(service);
-  if (!choice) return;
-  const bool moved = choice->file != service.served;
-  const bool changed = choice->counts != service.counts;
-  service.served = std::move(choice->file);
-  service.counts = std::move(choice->counts);
+// Reads again at `when`, unless an event comes first.
+void settle_at(Service& service, uint64_t when) {
+  int r = sd_event_source_set_time(service.settle.get(), when);
+  if (r >= 0) r = sd_event_source_set_enabled(service.settle.get(), SD_EVENT_ONESHOT);
+  if (r < 0)
+    say(std::string("quill_gauged: failed to set the timer of the next read: ") +
+        std::strerror(-r));
+}
+
+// Reads again once the folders have been quiet for SETTLE_USEC.
+void settle_later(Service& service) {
+  uint64_t now = 0;
+  if (const int r = sd_event_now(service.event, CLOCK_MONOTONIC, &now); r < 0) {
+    say(std::string("quill_gauged: failed to read the clock: ") + std::strerror(-r));
+    return;
+  }
+  if (service.first_event == 0) service.first_event = now;
+  settle_at(service, now + SETTLE_USEC);
+}
+
+// Serves what the lookup found, and announces another file served or other counts; a problem is
+// reported and keeps the previous counts.
+void take(Service& service, Choice choice) {
+  if (choice.kind == Choice::PROBLEM) {
+    say(choice.problem);
+    return;
+  }
+  const bool moved = choice.index != service.served;
+  const bool changed = choice.counts != service.counts;
+  service.served = choice.index;
+  service.counts = std::move(choice.counts);
   if (moved) tell_served(service);
   // Another file served is announced even with the same counts: listeners learn of the switch.
   if (changed || moved) announce(service.bus);
 }
 
-int on_file_event(sd_event_source*, const struct inotify_event* event, void* userdata) {
-  const auto& watch = *static_cast<Watch*>(userdata);
-  Service& service = *watch.service;
-  if (event->mask & IN_IGNORED) {
-    // The folder is gone (its file with it): its watch is dead, and a folder made again in its
-    // place is another one, to be watched afresh.
-    const fs::path folder = watch.folder;
-    service.watches.erase(folder);
-    refresh(service);
+// Takes one file event; returns whether it can matter to what is served.
+bool take_event(Service& service, const struct inotify_event& event) {
+  if (event.mask & IN_Q_OVERFLOW) {
+    // Past the kernel's queue of events, any of ours may have been lost, a file's close too.
+    for (auto& [id, watch] : service.watches) watch.writing.clear();
+    return true;
+  }
+  const auto found = std::find_if(service.watches.begin(), service.watches.end(),
+                                  [&](const auto& entry) { return entry.second.wd == event.wd; });
+  // A watch dropped already.
+  if (found == service.watches.end()) return false;
+  Watch& watch = found->second;
+  // The kernel has ended the watch: the folder is gone.
+  if (event.mask & IN_IGNORED) watch.wd = -1;
+  // The folder itself moved or removed: its path may lead elsewhere now.
+  if (event.len == 0) return true;
+  const std::string name = event.name;
+  if (!watch.names.contains(name)) return false;
+  if (event.mask & (IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE))
+    watch.writing.erase(name);
+  if (event.mask & IN_MODIFY) watch.writing.insert(name);
+  // A regular file made is still to be written and closed; a hard link to a whole file (ln,
+  // cp -l) is never written.
+  struct stat made {};
+  if ((event.mask & IN_CREATE) && !(event.mask & IN_ISDIR) &&
+      ::fstatat(watch.folder.get(), name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(made.st_mode) && made.st_nlink < 2)
+    watch.writing.insert(name);
+  return true;
+}
+
+// Takes the file events queued so far; when one of them matters, the file is read once they
+// settle. Returns whether one mattered.
+bool take_events(Service& service) {
+  bool mattered = false;
+  for (;;) {
+    const ssize_t n = ::read(service.inotify.get(), service.events.data(), service.events.size());
+    if (n < 0 && errno == EINTR) continue;
+    // EAGAIN: none is left.
+    if (n <= 0) break;
+    for (size_t at = 0; at < static_cast<size_t>(n);) {
+      const auto& event = *reinterpret_cast<const struct inotify_event*>(&service.events[at]);
+      at += sizeof(struct inotify_event) + event.len;
+      mattered = take_event(service, event) || mattered;
+    }
+  }
+  if (mattered) settle_later(service);
+  return mattered;
+}
+
+int on_file_events(sd_event_source*, int, uint32_t, void* userdata) {
+  (void)take_events(*static_cast<Service*>(userdata));  // a timer is set when one matters
+  return 0;
+}
+
+// The folders have been quiet: the watches follow what the lookup needs now, and the file is
+// read, unless a save is still in progress.
+int on_settled(sd_event_source*, uint64_t now, void* userdata) {
+  Service& service = *static_cast<Service*>(userdata);
+  (void)rewatch(service);  // a folder that cannot be watched only misses updates
+  const bool may_hold = now < service.first_event + LONGEST_HOLD_USEC;
+  const auto writing = [&] {
+    return std::any_of(service.watches.begin(), service.watches.end(),
+                       [](const auto& entry) { return !entry.second.writing.empty(); });
+  };
+  if (may_hold && writing()) {
+    settle_at(service, service.first_event + LONGEST_HOLD_USEC);
     return 0;
   }
-  // Past the kernel's queue of events, any of ours may have been lost: look again.
-  if (event->mask & IN_Q_OVERFLOW) {
-    refresh(service);
+  Choice choice = choose(service);
+  // A write while the file was read may have torn what was read: it is read again once that
+  // write settles too.
+  if (take_events(service)) return 0;
+  // Empty while a write is still open, past the longest hold: truncated, and not written again
+  // yet.
+  if (writing() && choice.kind == Choice::COUNTS && choice.index < service.candidates.size() &&
+      choice.counts.size() == 0) {
+    settle_at(service, now + SETTLE_USEC);
     return 0;
   }
-  if (event->len == 0 || !service.watched_names.contains({watch.folder, event->name})) return 0;
-  // A regular file is read once written and closed, not when it is made still empty; a symbolic
-  // link, a folder on the way to a file, and a hard link to a whole file (ln, cp -l: it is never
-  // written) count as soon as they are made.
-  if ((event->mask & IN_CREATE) && !(event->mask & IN_ISDIR)) {
-    struct stat made {};
-    if (::lstat((watch.folder / event->name).c_str(), &made) != 0) return 0;
-    if (S_ISREG(made.st_mode) && made.st_nlink < 2) return 0;
+  // The served file gone, with no new one in its place yet: an editor may be between renaming
+  // it aside and writing the new one.
+  if (may_hold && choice.index > service.served) {
+    settle_at(service, service.first_event + LONGEST_HOLD_USEC);
+    return 0;
   }
-  refresh(service);
+  service.first_event = 0;
+  take(service, std::move(choice));
   return 0;
 }
 
 int fail(const std::string& what, int r) {
-  std::cerr << "Error: " << what << ": " << std::strerror(-r) << "\n";
+  say("Error: " + what + ": " + std::strerror(-r));
   return 1;
 }
 
@@ -341,12 +510,12 @@ int serve(std::vector<fs::path> candidates, bool explicit_file) {
     std::error_code error;
     // A mistyped path makes no folders.
     if (!fs::is_directory(file.parent_path(), error)) {
-      std::cerr << "Error: failed to watch " << file.string() << ": there is no folder "
-                << file.parent_path().string() << "\n";
+      say("Error: failed to watch " + file.string() + ": there is no folder " +
+          file.parent_path().string());
       return 1;
     }
     if (fs::is_directory(file, error)) {
-      std::cerr << "Error: failed to read " << file.string() << ": it is a folder\n";
+      say("Error: failed to read " + file.string() + ": it is a folder");
       return 1;
     }
   } else {
@@ -369,13 +538,39 @@ int serve(std::vector<fs::path> candidates, bool explicit_file) {
     if (const int r = sd_event_add_signal(event.get(), nullptr, signal, nullptr, nullptr); r < 0)
       return fail("failed to handle the signals that stop it", r);
 
+  sd_event_source* settle = nullptr;
+  if (const int r =
+          sd_event_add_time(event.get(), &settle, CLOCK_MONOTONIC, 0, 1000, on_settled, &service);
+      r < 0)
+    return fail("failed to make the timer of the reads", r);
+  service.settle.reset(settle);
+  // Below the file events: those already queued are taken before the read.
+  if (const int r = sd_event_source_set_priority(settle, SD_EVENT_PRIORITY_IDLE); r < 0)
+    return fail("failed to make the timer of the reads", r);
+  if (const int r = sd_event_source_set_enabled(settle, SD_EVENT_OFF); r < 0)
+    return fail("failed to make the timer of the reads", r);
+
+  service.inotify = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!service.inotify) return fail("failed to watch files", -errno);
+  sd_event_source* inotify_source = nullptr;
+  if (const int r = sd_event_add_io(event.get(), &inotify_source, service.inotify.get(), EPOLLIN,
+                                    on_file_events, &service);
+      r < 0)
+    return fail("failed to watch files", r);
+  service.inotify_source.reset(inotify_source);
+
   // Watched before the first read, so that no change in between is missed.
-  if (const int r = watch_candidates(service); r < 0)
+  if (const int r = rewatch(service); r < 0)
     return fail("failed to watch the folder of " + service.candidates.front().string(), r);
-  std::optional<Choice> first = choose(service);
-  if (!first) return 1;
-  service.served = std::move(first->file);
-  service.counts = std::move(first->counts);
+  Choice first = choose(service);
+  if (first.kind == Choice::PROBLEM) {
+    say(first.problem);
+    return 1;
+  }
+  service.served = first.index;
+  service.counts = std::move(first.counts);
+  // Written meanwhile: read again once that settles.
+  (void)take_events(service);
 
   // The client's address rule and wording, rather than sd_bus_open_user's, which names no address.
   const SessionBusAddress where = session_bus_address();

@@ -30,8 +30,4 @@ class Error : public std::runtime_error {
 /// `what` followed by ": " and the system's description of `code` (an errno value).
 Error system_error(int code, const std::string& what);
 
-/// `text` as one line that cannot drive a terminal: control characters escaped, invalid UTF-8
-/// replaced.
-std::string one_line(std::string_view text);
-
 }  // namespace quill_gauge

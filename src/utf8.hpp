@@ -18,4 +18,8 @@ std::string lossy_utf8(std::string_view text);
 /// Appends the UTF-8 form of `c` to `out`.
 void append_utf8(std::string& out, char32_t c);
 
+/// `text` as one line that cannot drive a terminal: control characters escaped, invalid UTF-8
+/// replaced.
+std::string one_line(std::string_view text);
+
 }  // namespace quill_gauge

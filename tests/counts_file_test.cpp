@@ -16,6 +16,21 @@ TEST(CountsFile, ReadsNameTabCountLines) {
   EXPECT_EQ(std::get<Counts>(parse_counts_file("")), Counts{});
 }
 
+TEST(CountsFile, EndsALineAtLfCrLfOrALoneCr) {
+  const std::vector<std::pair<std::string, Counts>> cases = {
+      {"A X\t5\rB Y\t6", {{"A X", 5}, {"B Y", 6}}},
+      {"A X\t5\r\rB Y\t6\r", {{"A X", 5}, {"B Y", 6}}},
+      {"A X\t5\r\nB Y\t6\r\n", {{"A X", 5}, {"B Y", 6}}},
+      {"A X\t5\n\rB Y\t6\n", {{"A X", 5}, {"B Y", 6}}},
+  };
+  for (const auto& [text, counts] : cases) {
+    SCOPED_TRACE(text);
+    const auto parsed = parse_counts_file(text);
+    ASSERT_TRUE(std::holds_alternative<Counts>(parsed));
+    EXPECT_EQ(std::get<Counts>(parsed), counts);
+  }
+}
+
 TEST(CountsFile, SkipsALeadingByteOrderMarkAndKeepsCharactersBesideTheNoncharacters) {
   const std::vector<std::pair<std::string, Counts>> cases = {
       {"\xef\xbb\xbf"
@@ -43,6 +58,8 @@ TEST(CountsFile, SkipsALeadingByteOrderMarkAndKeepsCharactersBesideTheNoncharact
 TEST(CountsFile, NamesTheLineAndReasonOfTheFirstProblem) {
   const std::vector<std::pair<std::string, FileProblem>> cases = {
       {"A\t1\nno tab here\n", {2, "missing tab between name and count"}},
+      // A CR LF ends one line, a lone CR one too.
+      {"A\t1\r\nB\t2\rno tab here\r\n", {3, "missing tab between name and count"}},
       {"A\t-1\n", {1, "bad count '-1' (a whole number from 0 to 4294967295)"}},
       {"A\t4294967296\n", {1, "bad count '4294967296' (a whole number from 0 to 4294967295)"}},
       {"A\t12x\n", {1, "bad count '12x' (a whole number from 0 to 4294967295)"}},

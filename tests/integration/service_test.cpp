@@ -1,19 +1,42 @@
 // quill_gauged, the stand-in service, run unattended: where it finds its counts, a counts file
 // edited, linked, deleted or replaced as people do, what it refuses at start and at a read, the
 // announcement after it takes the name, and its end when the bus goes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "private_bus.hpp"
 
 namespace quill_gauge::testing {
 namespace {
+
+// The path of `name` on PATH, or nothing when it is not installed.
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    const std::string candidate = folder + "/" + name;
+    if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// Runs `argv`, its program found on PATH, to its end, in `env`; fails the test when it fails.
+void run_tool(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+  const std::string program = find_program(argv.front());
+  ASSERT_FALSE(program.empty()) << argv.front() << " is not installed";
+  const Finished done = run(Launch{.program = program, .argv = argv, .env = clean_env(env)});
+  ASSERT_EQ(done.status, 0) << argv.front() << ": " << done.out << done.err;
+}
 
 class Service : public ::testing::Test {
  protected:
@@ -81,6 +104,32 @@ class Service : public ::testing::Test {
   PrivateBus bus_;
 };
 
+// What an editor or a command does to the file when it saves `text`, whose last line is `added`.
+using Save = std::function<void(const std::filesystem::path& file, const std::string& text,
+                                const std::string& added)>;
+
+// vim's own save, or when vim is not installed its sequence of file operations: the file renamed
+// aside as a backup, a new one made in its place, written, synced and closed, then the backup
+// removed.
+void save_as_vim_does(const std::filesystem::path& file, const std::string& text,
+                      const std::string& added) {
+  const std::string backup = file.string() + "~";
+  if (!find_program("vim").empty()) {
+    // 'backupskip' emptied: by default vim writes the files under /tmp in place.
+    run_tool({"vim", "-u", "NONE", "-i", "NONE", "-N", "-n", "-es", "-c", "set backupskip=", "-c",
+              "call append('$', '" + added + "')", "-c", "wq", file.string()},
+             {"HOME=" + file.parent_path().string()});
+    return;
+  }
+  ASSERT_EQ(::rename(file.c_str(), backup.c_str()), 0);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(::fsync(fd), 0);
+  ASSERT_EQ(::close(fd), 0);
+  ASSERT_EQ(::unlink(backup.c_str()), 0);
+}
+
 TEST_F(Service, AMissingDefaultFileServesNoCandidatesUntilItAppears) {
   auto service = start_service();
   auto client = listening_client();
@@ -130,6 +179,63 @@ TEST_F(Service, ASymlinkedFileFollowsItsTargetAndTheLinkItself) {
   EXPECT_EQ(client->out(), "TOLEM Vix : 9\nTOLEM Vix : 10\nTOLEM Vix : 20\nTOLEM Vix : 21\n");
 }
 
+// Every common way of saving the file gives exactly one fresh line, with the saved content: no
+// save is seen half done, with the file gone or still empty, in between.
+TEST_F(Service, EachWayOfSavingTheFileGivesOneFreshLineWithTheSavedContent) {
+  const std::filesystem::path file = bus_.dir() / "folder" / "counts.tsv";
+  const std::filesystem::path aside = bus_.dir() / "folder" / "aside.tsv";
+  const struct Case {
+    const char* how;
+    Save save;
+  } cases[] = {
+      {"written in place (>)", [](auto& file, auto& text, auto&) { std::ofstream(file) << text; }},
+      {"appended to (>>)",
+       [](auto& file, auto&, auto& added) { std::ofstream(file, std::ios::app) << added << "\n"; }},
+      {"written aside and renamed over (mv)",
+       [](auto& file, auto& text, auto&) { put(file, text); }},
+      {"saved by vim, which renames the file aside first", save_as_vim_does},
+      {"copied over (cp)",
+       [&](auto& file, auto& text, auto&) {
+         write(aside, text);
+         run_tool({"cp", aside.string(), file.string()});
+       }},
+      {"edited by sed -i",
+       [](auto& file, auto&, auto& added) {
+         run_tool({"sed", "-i", "$a " + added, file.string()});
+       }},
+      {"replaced by a hard link (ln -f)",
+       [&](auto& file, auto& text, auto&) {
+         put(aside, text);
+         run_tool({"ln", "-f", aside.string(), file.string()});
+       }},
+  };
+  // Each save adds a line, so that a torn or stale read shows as another line.
+  std::string text = "S0\t0\n";
+  std::string line = "S0 : 0";
+  write(file, text);
+  auto service = start_service(file.string());
+  auto client = listening_client();
+  std::string expected = line + "\n";
+  size_t saves = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    for (int i = 0; i < 5; ++i) {
+      const std::string n = std::to_string(++saves);
+      const std::string added = "S" + n + "\t" + n;
+      text += added + "\n";
+      line += ", S" + n + " : " + n;
+      expected += line + "\n";
+      ASSERT_NO_FATAL_FAILURE(c.save(file, text, added));
+      ASSERT_TRUE(client->wait_lines(saves + 1)) << client->err() << service->err();
+      ASSERT_EQ(client->out(), expected) << service->err();
+    }
+  }
+  // A late second line of the last save would come before this one.
+  put(file, "Last\t1\n");
+  ASSERT_TRUE(client->wait_lines(saves + 2)) << client->err();
+  EXPECT_EQ(client->out(), expected + "Last : 1\n");
+}
+
 TEST_F(Service, ADeletedFileServesNoCandidatesUntilItIsBack) {
   const std::filesystem::path file = bus_.dir() / "counts.tsv";
   write(file, "TOLEM Vix\t9\n");
@@ -163,6 +269,90 @@ TEST_F(Service, AFolderRemovedAndMadeAgainIsWatched) {
   EXPECT_EQ(client->out(), "TOLEM Vix : 9\n\nTOLEM Vix : 10\n");
 }
 
+// A watch follows the folder, not its path: the data folder moved away serves none, and the one
+// made in its place is followed, not the moved one.
+TEST_F(Service, ADataFolderMovedAwayAndMadeAgainIsFollowed) {
+  const std::filesystem::path folder = user_file().parent_path();
+  const std::filesystem::path moved = bus_.dir() / "moved";
+  write(user_file(), "Old Folder\t1\n");
+  auto service = start_service();
+  auto client = listening_client();
+  std::filesystem::rename(folder, moved);
+  ASSERT_TRUE(client->wait_lines(2)) << client->err() << service->err();
+  std::filesystem::create_directory(folder);
+  put(user_file(), "New Folder\t2\n");
+  ASSERT_TRUE(client->wait_lines(3)) << client->err() << service->err();
+  put(moved / "counts.tsv", "Old Folder\t3\n");
+  put(user_file(), "New Folder\t4\n");
+  ASSERT_TRUE(client->wait_lines(4)) << client->err() << service->err();
+  EXPECT_EQ(client->out(), "Old Folder : 1\n\nNew Folder : 2\nNew Folder : 4\n");
+}
+
+// A data folder that is a symbolic link is looked up again when the link is pointed elsewhere.
+TEST_F(Service, ADataFolderLinkPointedElsewhereServesItsNewTarget) {
+  const std::filesystem::path link = user_file().parent_path();
+  write(bus_.dir() / "a" / "counts.tsv", "Folder A\t1\n");
+  write(bus_.dir() / "b" / "counts.tsv", "Folder B\t2\n");
+  std::filesystem::create_directories(link.parent_path());
+  std::filesystem::create_directory_symlink(bus_.dir() / "a", link);
+  auto service = start_service();
+  auto client = listening_client();
+  run_tool({"ln", "-sfn", (bus_.dir() / "b").string(), link.string()});
+  ASSERT_TRUE(client->wait_lines(2)) << client->err() << service->err();
+  put(bus_.dir() / "a" / "counts.tsv", "Folder A\t3\n");
+  put(bus_.dir() / "b" / "counts.tsv", "Folder B\t4\n");
+  ASSERT_TRUE(client->wait_lines(3)) << client->err() << service->err();
+  EXPECT_EQ(client->out(), "Folder A : 1\nFolder B : 2\nFolder B : 4\n");
+}
+
+// How many inotify watches the process `pid` holds.
+size_t inotify_watches(pid_t pid) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  size_t watches = 0;
+  for (const auto& fd : std::filesystem::directory_iterator(proc / "fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(fd.path(), error) != "anon_inode:inotify") continue;
+    std::ifstream info(proc / "fdinfo" / fd.path().filename());
+    for (std::string line; std::getline(info, line);) watches += line.starts_with("inotify wd:");
+  }
+  return watches;
+}
+
+// Only what the link's current target needs is watched: 2 000 retargets through 20 folders leave
+// as many watches as at the start.
+TEST_F(Service, ALinkPointedElsewhereLeavesNoWatchOfItsOldTarget) {
+  constexpr int FOLDERS = 20;
+  const auto target = [&](int k) {
+    return bus_.dir() / "targets" / std::to_string(k) / "counts.tsv";
+  };
+  for (int k = 0; k < FOLDERS; ++k)
+    write(target(k), "Target " + std::to_string(k) + "\t" + std::to_string(k) + "\n");
+  const std::filesystem::path link = bus_.dir() / "links" / "counts.tsv";
+  std::filesystem::create_directories(link.parent_path());
+  std::filesystem::create_symlink(target(0), link);
+  auto service = start_service(link.string());
+  auto client = listening_client();
+  const size_t at_start = inotify_watches(service->pid());
+  // Pointed elsewhere as ln -sfn does, in rounds of 100 that each end in another folder.
+  for (int round = 1; round <= 20; ++round) {
+    for (int i = 1; i <= 100; ++i) {
+      std::filesystem::create_symlink(target((round + i) % FOLDERS), link.string() + ".new");
+      std::filesystem::rename(link.string() + ".new", link);
+    }
+    const std::string k = std::to_string(round % FOLDERS);
+    ASSERT_TRUE(client->wait_stdout([&](const std::string& out) {
+      return out.ends_with("Target " + k + " : " + k + "\n");
+    })) << client->out()
+        << service->err();
+  }
+  // Read once the last retarget is taken: the edit shows only then.
+  put(target(0), "Target 0\t100\n");
+  ASSERT_TRUE(client->wait_stdout([](const std::string& out) {
+    return out.ends_with("Target 0 : 100\n");
+  })) << client->out();
+  EXPECT_EQ(inotify_watches(service->pid()), at_start);
+}
+
 TEST_F(Service, ADataFolderMadeAfterTheStartIsWatched) {
   // Neither "system" nor "system/quill_gauged" is there yet.
   auto service = start_service();
@@ -191,6 +381,21 @@ TEST_F(Service, AnEditLostInAnOverflowOfFileEventsIsStillSeen) {
   }
   write(file, "TOLEM Vix\t10\n");
   service->kill(SIGCONT);
+  ASSERT_TRUE(client->wait_lines(2)) << client->err() << service->err();
+  EXPECT_EQ(client->out(), "TOLEM Vix : 9\nTOLEM Vix : 10\n");
+}
+
+// The read buffer is no burden on the stack: under ulimit -s 64 the service reads and serves.
+TEST_F(Service, ServesUnderA64KiBStack) {
+  const std::filesystem::path file = bus_.dir() / "counts.tsv";
+  write(file, "TOLEM Vix\t9\n");
+  auto service = launch_service_with({file.string()}, [] {
+    const rlimit limit{64 << 10, 64 << 10};
+    if (::setrlimit(RLIMIT_STACK, &limit) != 0) _exit(120);
+  });
+  ASSERT_TRUE(service->wait_stderr_lines(1)) << service->err();
+  auto client = listening_client();
+  put(file, "TOLEM Vix\t10\n");
   ASSERT_TRUE(client->wait_lines(2)) << client->err() << service->err();
   EXPECT_EQ(client->out(), "TOLEM Vix : 9\nTOLEM Vix : 10\n");
 }
@@ -261,8 +466,9 @@ TEST_F(Service, ASecondServiceSaysThatTheNameIsAlreadyOwned) {
 }
 
 // A file that the bus could not carry is refused when it is read, so that the service never
-// fails a GetCounts or is thrown off the bus; listening clients keep the previous counts.
-TEST_F(Service, RefusesAtAReadWhatTheBusCannotCarryAndKeepsThePreviousCounts) {
+// fails a GetCounts or is thrown off the bus; so is a malformed one. Listening clients keep the
+// previous counts.
+TEST_F(Service, RefusesAtAReadWhatItCannotServeAndKeepsThePreviousCounts) {
   // 65 537 entries of 1 024 bytes each: one more than the 64 MiB that a D-Bus array may hold.
   std::string oversized;
   for (int i = 0; i < 65537; ++i) {
@@ -279,6 +485,9 @@ TEST_F(Service, RefusesAtAReadWhatTheBusCannotCarryAndKeepsThePreviousCounts) {
       {oversized, file.string() +
                       ": too large for one GetCounts reply: its array would take more than "
                       "67108864 bytes, the most D-Bus allows\n"},
+      // The file's bytes in the line, escaped: they would drive the terminal.
+      {std::string("TOLEM Vix\t9\x1b[2J\0\n", 17),
+       file.string() + ":1: bad count '9\\x1b[2J\\x00' (a whole number from 0 to 4294967295)\n"},
   };
   write(file, "TOLEM Vix\t9\n");
   auto service = start_service(file.string());

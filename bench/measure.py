@@ -403,6 +403,16 @@ def report_alone(results):
                   ["case", "time"], rows)
 
 
+def runtime():
+    """Which runtime the measured program links, as its dynamic section shows it."""
+    needed = subprocess.run(["readelf", "-d", PROGRAM], capture_output=True, text=True,
+                            check=True).stdout
+    shared = [lib for lib in ("libstdc++", "libunistring") if f"[{lib}" in needed]
+    if not shared:
+        return "the static runtime (libstdc++ and libunistring linked in)"
+    return "the shared " + " and ".join(shared)
+
+
 def main():
     results = Results()
     quick = os.environ.get("BENCH_QUICK") == "1"
@@ -423,7 +433,8 @@ def main():
                 if l.startswith("model name")), platform.processor())
     head = ["# Benchmarks", "",
             f"Run by `bench/run` on {time.strftime('%Y-%m-%d', time.gmtime())}: {os.cpu_count()} "
-            f"cores ({cpu}), Linux {platform.release()}, a private dbus-daemon. The floor is "
+            f"cores ({cpu}), Linux {platform.release()}, a private dbus-daemon, `quill_gauge` "
+            f"built with {runtime()}. The floor is "
             "`bench/lean_client.c`; the service is `bench/bench_service.c` (one name in five "
             "non-ASCII). The floor and quill_gauge are both built with Debian's hardening flags, as "
             "the packages are.", ""]

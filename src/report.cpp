@@ -204,7 +204,12 @@ class Pieces {
 
  private:
   void grow(size_t capacity) {
+#if __cpp_lib_smart_ptr_for_overwrite >= 202002L
     auto data = std::make_unique_for_overwrite<char[]>(capacity);
+#else
+    // The same storage, left uninitialized, where the library lacks the above (libc++ before 16).
+    std::unique_ptr<char[]> data(new char[capacity]);
+#endif
     std::copy(data_.get(), data_.get() + size_, data.get());
     data_ = std::move(data);
     capacity_ = capacity;

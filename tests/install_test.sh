@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The installed tree: its files, the manual pages, the bash completion, the activation file, and
-# D-Bus activation of the installed service by the installed client. Usage: install_test.sh BUILD
+# D-Bus activation of the installed service by the installed client. DEBIAN_DOCS is ON when the
+# build installs the Debian changelog and copyright files of the project's own packages.
+# Usage: install_test.sh BUILD DEBIAN_DOCS
 set -euo pipefail
 build=$(realpath "$1")
+debian_docs=$2
 work=$(mktemp -d)
 bus_pid=
 cleanup() {
@@ -23,15 +26,18 @@ usr/bin/quill_gauged
 usr/lib/systemd/user/quill_gauged.service
 usr/share/bash-completion/completions/quill_gauge
 usr/share/dbus-1/services/org.brenlow.ElectionQuillGauger.service
-usr/share/doc/quill-gauge/changelog.gz
-usr/share/doc/quill-gauge/copyright
-usr/share/doc/quill-gauged/changelog.gz
-usr/share/doc/quill-gauged/copyright
 usr/share/fish/vendor_completions.d/quill_gauge.fish
 usr/share/man/man1/quill_gauge.1.gz
 usr/share/man/man1/quill_gauged.1.gz
 usr/share/quill_gauged/counts.tsv
 usr/share/zsh/vendor-completions/_quill_gauge"
+if [ "$debian_docs" = ON ]; then
+  expected=$(sort <<<"$expected
+usr/share/doc/quill-gauge/changelog.gz
+usr/share/doc/quill-gauge/copyright
+usr/share/doc/quill-gauged/changelog.gz
+usr/share/doc/quill-gauged/copyright")
+fi
 got=$(cd "$work/dest" && find usr -type f | sort)
 [ "$got" = "$expected" ] || fail "installed files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$got"))"
 

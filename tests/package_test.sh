@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The Debian packages: what each holds, its description and copyright file, and lintian's verdict
-# when lintian is installed.
+# The project's own Debian packages (a build with QUILL_GAUGE_DEBIAN_DOCS=ON): what each holds,
+# its description and copyright file, and lintian's verdict when lintian is installed.
 # Usage: package_test.sh BUILD PROVIDER (the library package of sd-bus: libsystemd0 or libelogind0)
 set -euo pipefail
 build=$(realpath "$1")
@@ -65,19 +65,29 @@ for check in "$client:signature counts of an election from the session bus:quill
   [ "$(grep -c '^   ' <<<"$shown")" -eq 0 ] || fail "$(basename "$deb") has body lines indented twice"
 done
 
-# Each copyright file is machine-readable and names its own program, and only what it links.
-copyright() { dpkg-deb --fsys-tarfile "$1" | tar -xO "./usr/share/doc/$2/copyright"; }
-client_copyright=$(copyright "$client" quill-gauge)
-service_copyright=$(copyright "$service" quill-gauged)
-for text in "$client_copyright" "$service_copyright"; do
+# Each copyright file is machine-readable, and tells what its own program links statically, as
+# the program's dynamic section shows it: a library is static when no shared one is needed.
+claims() { grep -q "$2" <<<"$1"; }
+for check in "$client:quill-gauge:quill_gauge" "$service:quill-gauged:quill_gauged"; do
+  IFS=: read -r deb package program <<<"$check"
+  text=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$package/copyright")
   [[ $text == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"* ]] ||
-    fail "a copyright file is not in the machine-readable format"
+    fail "$package's copyright file is not in the machine-readable format"
+  claims "$text" "^Comment: /usr/bin/$program " || fail "$package's copyright names another program"
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/bin/$program" >"$work/$program"
+  needed=$(readelf -d "$work/$program" | grep '(NEEDED)')
+  for library in "libstdc++:^License: GPL-3+ with GCC-Runtime-Library" \
+    "libunistring:^License: LGPL-3+$"; do
+    IFS=: read -r name license <<<"$library"
+    if ! claims "$needed" "\[$name"; then
+      claims "$text" "^Files: usr/bin/$program$" && claims "$text" "$license" ||
+        fail "$package's copyright does not say that $program links $name statically"
+    else
+      ! claims "$text" "$license" ||
+        fail "$package's copyright says that $program links $name statically"
+    fi
+  done
 done
-grep -qx "Files: usr/bin/quill_gauge" <<<"$client_copyright" || fail "quill-gauge's copyright"
-grep -q "GCC-Runtime-Library" <<<"$client_copyright" || fail "quill-gauge's copyright: libstdc++"
-grep -qx "Files: usr/bin/quill_gauged" <<<"$service_copyright" || fail "quill-gauged's copyright"
-! grep -q "GCC-Runtime-Library\|usr/bin/quill_gauge$" <<<"$service_copyright" ||
-  fail "quill-gauged's copyright speaks of what only the client links"
 if command -v lintian >/dev/null; then
   errors=$(lintian "$client" "$service" 2>&1 | grep '^E:' || true)
   [ -z "$errors" ] || fail "lintian: $errors"

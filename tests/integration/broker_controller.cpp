@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   int r = sd_bus_message_append(call, "oh", "/org/bus1/DBus/Listener/0", listener);
   if (r >= 0) r = append_policy(call);
   if (r < 0) die("build AddListener", r);
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL is a C compound literal
   if (r = sd_bus_call(raw, call, 0, &error, nullptr); r < 0) {
     std::fprintf(stderr, "broker_controller: AddListener: %s: %s\n", error.name, error.message);
     return 1;

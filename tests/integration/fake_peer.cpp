@@ -338,7 +338,7 @@ void become_monitor(Peer& peer) {
   sd_bus_set_monitor(raw, 1);
   sd_bus_set_bus_client(raw, 1);
   if (const int r = sd_bus_start(raw); r < 0) die("monitor connect", r);
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL is a C compound literal
   if (const int r = sd_bus_call_method(
           raw, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
           "BecomeMonitor", &error, nullptr, "asu", 1, "type='method_call',member='AddMatch'", 0u);

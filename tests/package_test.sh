@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
-# The Debian packages: what each holds, its description and copyright file, and lintian's verdict
-# when lintian is installed.
+# The Debian packages: what each holds, its description and copyright file, and lintian's verdict.
+# Without lintian the rest is checked, and the test then exits with 77 (skipped), as it does at
+# once when CPack cannot make the packages here; it says why.
 # Usage: package_test.sh BUILD
 set -euo pipefail
 build=$(realpath "$1")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
 fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
+# CPack finds the programs to strip, and dpkg-shlibdeps their dependencies, with file.
+command -v file >/dev/null || skip "file is not installed: CPack needs it to make the packages"
+command -v dpkg-shlibdeps >/dev/null ||
+  skip "dpkg-shlibdeps (dpkg-dev) is not installed: CPack needs it to make the packages"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 (cd "$build" && cpack -G DEB -B "$work" >/dev/null) || fail "cpack failed"
 client=$(ls "$work"/quill-gauge_*.deb)
 service=$(ls "$work"/quill-gauged_*.deb)
@@ -62,10 +71,10 @@ grep -q "GCC-Runtime-Library" <<<"$client_copyright" || fail "quill-gauge's copy
 grep -qx "Files: usr/bin/quill_gauged" <<<"$service_copyright" || fail "quill-gauged's copyright"
 ! grep -q "GCC-Runtime-Library\|usr/bin/quill_gauge$" <<<"$service_copyright" ||
   fail "quill-gauged's copyright speaks of what only the client links"
-if command -v lintian >/dev/null; then
-  errors=$(lintian "$client" "$service" 2>&1 | grep '^E:' || true)
-  [ -z "$errors" ] || fail "lintian: $errors"
-  echo "package: contents, dependencies and lintian all right"
-else
-  echo "package: contents and dependencies all right (lintian is not installed)"
-fi
+command -v lintian >/dev/null ||
+  skip "lintian is not installed: contents, descriptions and copyright files all right, unlinted"
+# Debian 12's lintian leaves a file in its temporary folder on every run: it gets one of its own.
+mkdir "$work/tmp"
+errors=$(TMPDIR=$work/tmp lintian "$client" "$service" 2>&1 | grep '^E:' || true)
+[ -z "$errors" ] || fail "lintian: $errors"
+echo "package: contents, dependencies and lintian all right"

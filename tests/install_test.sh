@@ -2,15 +2,19 @@
 # The installed tree: its files, the manual pages, the bash completion, the activation file, and
 # D-Bus activation of the installed service by the installed client. DEBIAN_DOCS is ON when the
 # build installs the Debian changelog and copyright files of the project's own packages.
+# Without man (man-db) or dbus-daemon, what needs them is left out; the rest is checked, and the
+# test then exits with 77 (skipped), saying what it left out.
 # Usage: install_test.sh BUILD DEBIAN_DOCS
 set -euo pipefail
 build=$(realpath "$1")
 debian_docs=$2
 work=$(mktemp -d)
-bus_pid=
+# The processes this test started, killed by their PID at its end, the bus last: the bus, the
+# service that it started, and the listening client.
+pids=()
 cleanup() {
-  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
-  pkill -f "$work/usr/bin/quill_gauged" 2>/dev/null || true
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -18,6 +22,7 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
+left_out=()
 
 # Installed as a package would be, under DESTDIR with the prefix /usr.
 DESTDIR=$work/dest cmake --install "$build" --prefix /usr >/dev/null
@@ -41,10 +46,15 @@ fi
 got=$(cd "$work/dest" && find usr -type f | sort)
 [ "$got" = "$expected" ] || fail "installed files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$got"))"
 
-for page in quill_gauge quill_gauged; do
-  warnings=$(MANWIDTH=80 man --warnings -l "$work/dest/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
-  [ -z "$warnings" ] || fail "man $page warns: $warnings"
-done
+if command -v man >/dev/null; then
+  for page in quill_gauge quill_gauged; do
+    warnings=$(MANWIDTH=80 man --warnings -l "$work/dest/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null) ||
+      fail "man $page failed: $warnings"
+    [ -z "$warnings" ] || fail "man $page warns: $warnings"
+  done
+else
+  left_out+=("the manual pages (man, from man-db, is not installed)")
+fi
 
 offered=$(bash -c 'source "$1"; COMP_WORDS=(quill_gauge --l); COMP_CWORD=1; _quill_gauge
   echo "${COMPREPLY[*]}"' - "$work/dest/usr/share/bash-completion/completions/quill_gauge")
@@ -75,8 +85,9 @@ grep -qx "ExecStart=$work/usr/bin/quill_gauged" "$work/usr/share/systemd/user/qu
 # A private bus whose only service directory is the installed one activates quill_gauged for the
 # first client. With nothing under XDG_DATA_HOME, the service serves the sample counts installed
 # in its data folder; once the user's own file appears, the same running service serves that.
-mkdir "$work/data"
-cat >"$work/bus.conf" <<CONF
+activation() {
+  mkdir "$work/data"
+  cat >"$work/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -91,26 +102,56 @@ cat >"$work/bus.conf" <<CONF
   </policy>
 </busconfig>
 CONF
-{ read -r address; read -r bus_pid; } < <(env -u DBUS_SESSION_BUS_ADDRESS \
-  XDG_DATA_HOME="$work/data" XDG_DATA_DIRS="$work/usr/share" \
-  dbus-daemon --config-file="$work/bus.conf" --fork --print-address=1 --print-pid=1)
-gauge() { DBUS_SESSION_BUS_ADDRESS=$address "$work/usr/bin/quill_gauge" -n tolem -n beta; }
-# dbus-send comes with dbus-daemon.
-service_pid() {
-  dbus-send --bus="$address" --print-reply=literal --dest=org.freedesktop.DBus \
-    /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID \
-    string:org.brenlow.ElectionQuillGauger
+  local address bus_pid
+  { read -r address; read -r bus_pid; } < <(env -u DBUS_SESSION_BUS_ADDRESS \
+    XDG_DATA_HOME="$work/data" XDG_DATA_DIRS="$work/usr/share" \
+    dbus-daemon --config-file="$work/bus.conf" --fork --print-address=1 --print-pid=1) ||
+    fail "dbus-daemon did not start"
+  pids+=("$bus_pid")
+  gauge() { DBUS_SESSION_BUS_ADDRESS=$address "$work/usr/bin/quill_gauge" -n tolem -n beta; }
+  service_pid() {
+    dbus-send --bus="$address" --print-reply=literal --dest=org.freedesktop.DBus \
+      /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID \
+      string:org.brenlow.ElectionQuillGauger | awk '{ print $2 }'
+  }
+  local out first_pid line
+  out=$(gauge)
+  [ "$out" = "Alpha Beta : 12, TOLEM Vix : 987" ] || fail "the first run answered '$out'"
+  first_pid=$(service_pid)
+  [ -n "$first_pid" ] || fail "no process owns the name after the first run"
+  pids+=("$first_pid")
+
+  # The service reads the user's file when its folder's watch reports it, and announces the new
+  # counts: a listening client shows them. Its first line comes once it listens.
+  local listen
+  exec {listen}< <(exec env DBUS_SESSION_BUS_ADDRESS="$address" \
+    "$work/usr/bin/quill_gauge" --listen -n tolem -n beta)
+  pids+=("$!")
+  read -r -t 20 -u "$listen" line || fail "the listening client printed no first line"
+  [ "$line" = "Alpha Beta : 12, TOLEM Vix : 987" ] || fail "the listening client began with '$line'"
+  mkdir -p "$work/data/quill_gauged"
+  printf 'TOLEM Vix\t9\nAlpha Beta\t12\n' >"$work/data/quill_gauged/counts.tsv"
+  # Each line is an update of the service; one may come from a half-written file first.
+  local deadline=$((SECONDS + 20)) left shown=$line
+  until [ "$shown" = "TOLEM Vix : 9, Alpha Beta : 12" ]; do
+    left=$((deadline - SECONDS))
+    [ "$left" -gt 0 ] && read -r -t "$left" -u "$listen" line ||
+      fail "after the user's file appeared, the listening client last showed '$shown'"
+    shown=$line
+  done
+  out=$(gauge)
+  [ "$out" = "TOLEM Vix : 9, Alpha Beta : 12" ] || fail "a one-shot run answers '$out'"
+  [ "$(service_pid)" = "$first_pid" ] || fail "another service answers the user's file"
 }
-out=$(gauge)
-[ "$out" = "Alpha Beta : 12, TOLEM Vix : 987" ] || fail "the first run answered '$out'"
-first_pid=$(service_pid)
-[ -n "$first_pid" ] || fail "no process owns the name after the first run"
-mkdir -p "$work/data/quill_gauged"
-printf 'TOLEM Vix\t9\nAlpha Beta\t12\n' >"$work/data/quill_gauged/counts.tsv"
-# The service reads the file when its folder's watch reports it: one-shot runs until it serves it.
-deadline=$((SECONDS + 20))
-until out=$(gauge) && [ "$out" = "TOLEM Vix : 9, Alpha Beta : 12" ]; do
-  [ "$SECONDS" -lt "$deadline" ] || fail "after the user's file appeared, the service answers '$out'"
-done
-[ "$(service_pid)" = "$first_pid" ] || fail "another service answers the user's file"
+# dbus-send comes with dbus-daemon.
+if command -v dbus-daemon >/dev/null && command -v dbus-send >/dev/null; then
+  activation
+else
+  left_out+=("D-Bus activation (dbus-daemon or dbus-send is not installed)")
+fi
+
+if [ ${#left_out[@]} -gt 0 ]; then
+  echo "SKIP: left out $(printf '%s; ' "${left_out[@]}" | sed 's/; $//'); the rest is all right"
+  exit 77
+fi
 echo "install: tree, manual pages, completion, activation file, activation and data files all right"

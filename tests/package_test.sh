@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
 # The project's own Debian packages (a build with QUILL_GAUGE_DEBIAN_DOCS=ON): what each holds,
-# its description and copyright file, and lintian's verdict when lintian is installed.
+# its description and copyright file, and lintian's verdict. Without lintian the rest is checked,
+# and the test then exits with 77 (skipped), as it does at once when CPack cannot make the
+# packages here; it says why.
 # Usage: package_test.sh BUILD PROVIDER (the library package of sd-bus: libsystemd0 or libelogind0)
 set -euo pipefail
 build=$(realpath "$1")
 provider=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
 fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
+# CPack finds the programs to strip, and dpkg-shlibdeps their dependencies, with file.
+command -v file >/dev/null || skip "file is not installed: CPack needs it to make the packages"
+command -v dpkg-shlibdeps >/dev/null ||
+  skip "dpkg-shlibdeps (dpkg-dev) is not installed: CPack needs it to make the packages"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 (cd "$build" && cpack -G DEB -B "$work" >/dev/null) || fail "cpack failed"
 client=$(ls "$work"/quill-gauge_*.deb)
 service=$(ls "$work"/quill-gauged_*.deb)
@@ -88,10 +98,10 @@ for check in "$client:quill-gauge:quill_gauge" "$service:quill-gauged:quill_gaug
     fi
   done
 done
-if command -v lintian >/dev/null; then
-  errors=$(lintian "$client" "$service" 2>&1 | grep '^E:' || true)
-  [ -z "$errors" ] || fail "lintian: $errors"
-  echo "package: contents, dependencies and lintian all right"
-else
-  echo "package: contents and dependencies all right (lintian is not installed)"
-fi
+command -v lintian >/dev/null ||
+  skip "lintian is not installed: contents, descriptions and copyright files all right, unlinted"
+# Debian 12's lintian leaves a file in its temporary folder on every run: it gets one of its own.
+mkdir "$work/tmp"
+errors=$(TMPDIR=$work/tmp lintian "$client" "$service" 2>&1 | grep '^E:' || true)
+[ -z "$errors" ] || fail "lintian: $errors"
+echo "package: contents, dependencies and lintian all right"

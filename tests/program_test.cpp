@@ -1,6 +1,9 @@
 // The built program run as a subprocess, for what only the process shows: streams, statuses and
 // the behaviour on closed or full outputs.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <stdexcept>
 
 #include "process.hpp"
 
@@ -54,6 +57,39 @@ TEST(Program, HelpIntoAClosedPipeOrAFullDiskKeepsItsStatus) {
     Launch gone = program({option});
     gone.stdout_reader_gone = true;
     EXPECT_EQ(run(gone).status, status);
+  }
+}
+
+// The harness itself: a child that cannot start the program ends before it writes anywhere, and
+// the runner says why, with the child already reaped.
+TEST(Harness, SaysWhyAChildCannotStartAndLeavesNoChild) {
+  struct Case {
+    const char* what;
+    Launch launch;
+    std::string error;
+  };
+  Launch missing = program({"--help"});
+  missing.program = "/nonexistent/quill_gauge";
+  Launch unopened = program({"--help"});
+  unopened.stdout_path = "/nonexistent/out";
+  Launch throwing = program({"--help"});
+  throwing.in_child = [] { throw std::runtime_error("no"); };
+  const Case cases[] = {
+      {"no program", missing,
+       "failed to execute /nonexistent/quill_gauge: No such file or directory"},
+      {"no output file", unopened,
+       "failed to open /nonexistent/out as the child's standard output: No such file or directory"},
+      {"a throwing preparation", throwing, "failed to prepare the child: an exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      run(c.launch);
+      ADD_FAILURE() << "the child started";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(error.what(), c.error);
+    }
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child is left";
   }
 }
 

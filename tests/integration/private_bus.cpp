@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -16,14 +18,22 @@ bool on_dbus_broker() {
   return bus != nullptr && std::string_view(bus) == "dbus-broker";
 }
 
-PrivateBus::PrivateBus(const std::string& dir_name, BusLimits limits) {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "quill_gauge-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
-  dir_ = root_ / dir_name;
+TemporaryDirectory::TemporaryDirectory(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("failed to make a directory " + pattern + ": " + std::strerror(errno));
+  path_ = pattern;
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+PrivateBus::PrivateBus(const std::string& dir_name, BusLimits limits)
+    : root_("quill_gauge-test-"), dir_(root_.path() / dir_name) {
   std::filesystem::create_directories(dir_);
-  std::filesystem::create_directories(root_ / "services");
+  std::filesystem::create_directories(root_.path() / "services");
   // A bus parses its listen address as the client does: the path is escaped the same way.
   const std::string socket = escape_address_value((dir_ / "bus").string());
 
@@ -43,7 +53,10 @@ PrivateBus::PrivateBus(const std::string& dir_name, BusLimits limits) {
   if (limits.match_rules)
     extra += "<limit name=\"max_match_rules_per_connection\">" +
              std::to_string(*limits.match_rules) + "</limit>";
-  const auto config = root_ / "bus.conf";
+  // Found when the tests were configured: without it, the tests on dbus-daemon are left out.
+  if (std::string_view(DBUS_DAEMON_BIN).empty())
+    throw std::runtime_error("dbus-daemon was not installed when the tests were configured");
+  const auto config = root_.path() / "bus.conf";
   std::ofstream(config)
       << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -52,7 +65,7 @@ PrivateBus::PrivateBus(const std::string& dir_name, BusLimits limits) {
   <listen>unix:path=)"
       << socket << R"(</listen>
   <servicedir>)"
-      << (root_ / "services").string() << R"(</servicedir>
+      << (root_.path() / "services").string() << R"(</servicedir>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -64,19 +77,13 @@ PrivateBus::PrivateBus(const std::string& dir_name, BusLimits limits) {
 </busconfig>
 )";
   daemon_ = std::make_unique<Process>(Launch{
-      .program = "/usr/bin/dbus-daemon",
+      .program = DBUS_DAEMON_BIN,
       .argv = {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"},
       .env = clean_env()});
   if (!daemon_->wait_lines(1))
     throw std::runtime_error("dbus-daemon did not start: " + daemon_->err());
   bus_pid_ = daemon_->pid();
   address_ = daemon_->out().substr(0, daemon_->out().find('\n'));
-}
-
-PrivateBus::~PrivateBus() {
-  daemon_.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(root_, ignored);
 }
 
 std::vector<std::string> PrivateBus::env() const {

@@ -20,6 +20,21 @@ struct BusLimits {
 /// variable QUILL_GAUGE_TEST_BUS says "dbus-broker".
 bool on_dbus_broker();
 
+/// A new directory under the temporary directory, removed with all it holds when destroyed.
+class TemporaryDirectory {
+ public:
+  /// Makes the directory `prefix` followed by six random characters.
+  explicit TemporaryDirectory(const std::string& prefix);
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 /// A bus of the test's own, killed at the end: a dbus-daemon (own config, empty service
 /// directory) or a dbus-broker (with the tests as its controller).
 class PrivateBus {
@@ -27,7 +42,6 @@ class PrivateBus {
   /// Starts the bus listening on the socket "bus" in a new directory named `dir_name` under the
   /// temporary directory.
   explicit PrivateBus(const std::string& dir_name = "quill_gauge-bus", BusLimits limits = {});
-  ~PrivateBus();
 
   /// The address the daemon printed.
   const std::string& address() const { return address_; }
@@ -48,7 +62,9 @@ class PrivateBus {
   Finished run_client(const std::vector<std::string>& args) const;
 
  private:
-  std::filesystem::path root_;
+  // Holds the socket's directory, the configuration and the service directory; it goes after
+  // the bus, also when the bus does not start.
+  TemporaryDirectory root_;
   std::filesystem::path dir_;
   // dbus-daemon, or the controller of dbus-broker.
   std::unique_ptr<Process> daemon_;

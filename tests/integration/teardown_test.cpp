@@ -1,5 +1,10 @@
-// The core's bus objects taken down in-process, on a private bus, after their worker has stopped.
+// Taking down: the core's bus objects in-process, on a private bus, after their worker has stopped;
+// and the tests' own private bus when it cannot start.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
 
 #include "bus/address.hpp"
 #include "bus/connection.hpp"
@@ -29,6 +34,21 @@ TEST(Teardown, AStreamWhoseWorkerStoppedGoesWithoutThrowing) {
     // The stream's end here must not throw: that would abort the process.
   }
   EXPECT_EQ(failure, "the bus worker stopped");
+}
+
+TEST(PrivateBusHarness, ABusThatCannotStartLeavesNoFolder) {
+  const TemporaryDirectory tmp("quill_gauge-tmp-");
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir != nullptr ? old_tmpdir : "";
+  ASSERT_EQ(setenv("TMPDIR", tmp.path().c_str(), 1), 0);
+  // A socket path longer than a Unix socket address holds: the bus cannot listen on it.
+  EXPECT_THROW(PrivateBus bus(std::string(120, 'x')), std::runtime_error);
+  if (old_tmpdir != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the bus left its folder";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -41,10 +42,57 @@ std::function<bool(const std::string&)> holds_lines(size_t lines) {
 
 }  // namespace
 
+namespace {
+
+// Both ends of a pipe, each closed unless it is taken.
+struct Pipe {
+  int ends[2] = {-1, -1};
+  Pipe() {
+    if (pipe2(ends, O_CLOEXEC) != 0)
+      throw std::runtime_error(std::string("failed to make a pipe: ") + std::strerror(errno));
+  }
+  ~Pipe() {
+    close_fd(ends[0]);
+    close_fd(ends[1]);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int take(int end) { return std::exchange(ends[end], -1); }
+};
+
+// What a child that could not start the program writes into its report pipe, before it ends.
+// A successful exec closes the pipe with nothing written.
+struct StartFailure {
+  enum Step { kRedirect, kOpenStdout, kInChild, kExec };
+  Step step;
+  int error;
+};
+
+std::string describe(const StartFailure& failure, const Launch& launch) {
+  const std::string cause = failure.error != 0 ? std::strerror(failure.error) : "an exception";
+  switch (failure.step) {
+    case StartFailure::kRedirect:
+      return "failed to redirect the child's standard streams: " + cause;
+    case StartFailure::kOpenStdout:
+      return "failed to open " + launch.stdout_path.value_or("") +
+             " as the child's standard output: " + cause;
+    case StartFailure::kInChild:
+      return "failed to prepare the child: " + cause;
+    case StartFailure::kExec:
+      break;
+  }
+  return "failed to execute " + launch.program + ": " + cause;
+}
+
+void reap(pid_t pid) {
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
 Process::Process(const Launch& launch) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  Pipe in, out, err, report;
   std::vector<std::string> argv = launch.argv;
   std::vector<std::string> env = launch.env;
   std::vector<char*> c_argv = c_words(argv);
@@ -52,34 +100,60 @@ Process::Process(const Launch& launch) {
   if (argv.empty()) c_argv = {nullptr};
 
   pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid_ < 0) throw std::runtime_error(std::string("failed to fork: ") + std::strerror(errno));
   if (pid_ == 0) {
-    dup2(in[0], 0);
+    // Nothing of the runner's own is written to: a step that fails reports why and ends the child.
+    const auto fail = [&](StartFailure::Step step, int error) {
+      const StartFailure failure{step, error};
+      // The report is all the child can do; a failed write leaves only its status 127.
+      (void)!::write(report.ends[1], &failure, sizeof failure);
+      _exit(127);
+    };
+    if (dup2(in.ends[0], 0) < 0) fail(StartFailure::kRedirect, errno);
     if (launch.stdout_reader_gone) {
       int gone[2];
-      if (pipe(gone) != 0) _exit(126);
+      if (pipe(gone) != 0) fail(StartFailure::kRedirect, errno);
       ::close(gone[0]);
-      dup2(gone[1], 1);
+      if (dup2(gone[1], 1) < 0) fail(StartFailure::kRedirect, errno);
     } else if (launch.stdout_path) {
-      const int fd = open(launch.stdout_path->c_str(), O_WRONLY);
-      dup2(fd, 1);
-    } else {
-      dup2(out[1], 1);
+      const int fd = open(launch.stdout_path->c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) fail(StartFailure::kOpenStdout, errno);
+      if (dup2(fd, 1) < 0) fail(StartFailure::kRedirect, errno);
+    } else if (dup2(out.ends[1], 1) < 0) {
+      fail(StartFailure::kRedirect, errno);
     }
-    dup2(launch.merge_stderr ? 1 : err[1], 2);
+    if (dup2(launch.merge_stderr ? 1 : err.ends[1], 2) < 0) fail(StartFailure::kRedirect, errno);
     signal(SIGPIPE, SIG_DFL);
-    if (launch.in_child) launch.in_child();
+    if (launch.in_child) {
+      try {
+        launch.in_child();
+      } catch (...) {
+        fail(StartFailure::kInChild, 0);
+      }
+    }
     execve(launch.program.c_str(), c_argv.data(), c_env.data());
-    _exit(127);
+    fail(StartFailure::kExec, errno);
   }
+
+  // From here on, the child is reaped before anything is thrown.
+  const auto abandon = [&](const std::string& message) {
+    ::kill(pid_, SIGKILL);
+    reap(pid_);
+    throw std::runtime_error(message);
+  };
+  close_fd(report.ends[1]);
+  StartFailure failure{};
+  ssize_t n;
+  do {
+    n = read(report.ends[0], &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) abandon(std::string("failed to read the child's start: ") + std::strerror(errno));
+  if (n > 0) abandon(describe(failure, launch));
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-  if (pidfd_ < 0) throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(errno));
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  in_ = in[1];
-  out_fd_ = out[0];
-  err_fd_ = err[0];
+  if (pidfd_ < 0) abandon(std::string("failed to open the child's pidfd: ") + std::strerror(errno));
+  in_ = in.take(1);
+  out_fd_ = out.take(0);
+  err_fd_ = err.take(0);
 }
 
 Process::~Process() {

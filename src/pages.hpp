@@ -14,9 +14,9 @@ namespace quill_gauge {
 
 /// An array of plain values; a large one in address space of its own. Reserving maps address space
 /// only: a page is touched, and counted, once an element is written there, and growing moves the
-/// pages instead of copying them into fresh ones. Sized once from what a reply says it holds, a
-/// large map costs the pages it fills and no more. A small one lives on the heap, whose freed
-/// memory the next small one reuses without touching fresh pages.
+/// pages instead of copying them into fresh ones, so a large map costs the pages it fills and no
+/// more, however it grew. A small one lives on the heap, whose freed memory the next small one
+/// reuses without touching fresh pages.
 template <typename T>
 class PageArray {
   static_assert(std::is_trivially_copyable_v<T>);

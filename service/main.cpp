@@ -327,8 +327,10 @@ int rewatch(Service& service) {
         watch.folder = std::move(want.fd);
         changed = true;
       }
+      // Named, not captured as a binding, which clang before 16 cannot take.
+      const auto& names = want.names;
       std::erase_if(watch.writing,
-                    [&](const std::string& name) { return !want.names.contains(name); });
+                    [&names](const std::string& name) { return !names.contains(name); });
       watch.names = std::move(want.names);
     }
     if (!changed) break;

@@ -176,6 +176,9 @@ TEST_F(Faults, AReplyOfAMillionCandidatesIsOneSortedLine) {
 }
 
 TEST_F(Faults, NoMemoryForAReplyIsSaidAsSuch) {
+  // A sanitizer's shadow memory alone takes more address space than the limit leaves.
+  if (QUILL_GAUGE_SANITIZED)
+    GTEST_SKIP() << "an address-space limit leaves no room for a sanitizer";
   auto peer = gauger("many\t1000000");
   Launch limited = launch({});
   // Room for the program, not for the reply of about 27 MB that sd-bus reads whole.

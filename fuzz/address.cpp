@@ -48,10 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Through the environment's C strings, a directory has no NUL.
   dir = dir.substr(0, dir.find('\0'));
-  const std::string address =
+  const SessionBusAddress fallback =
       session_bus_address(nullptr, dir.c_str(), in.ConsumeIntegral<uid_t>());
+  const std::string& address = fallback.address;
   FUZZ_CHECK(address.starts_with("unix:path="));
   FUZZ_CHECK(unescape(std::string_view(address).substr(10)) == dir + "/bus");
-  FUZZ_CHECK(session_bus_address(dir.c_str(), nullptr, 0) == dir);
+  // The message names the address, and says that it is the fallback, on one line.
+  FUZZ_CHECK(fallback.connect_failure.find(address) != std::string::npos);
+  FUZZ_CHECK(fallback.connect_failure.find("is not set") != std::string::npos);
+  FUZZ_CHECK(fallback.connect_failure.find('\n') == std::string::npos);
+  FUZZ_CHECK(session_bus_address(dir.c_str(), nullptr, 0).address == dir);
   return 0;
 }

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "bus/address.hpp"
-#include "bus/connection.hpp"
 #include "bus/election_quill_gauger_proxy.hpp"
 #include "bus/notifications_proxy.hpp"
 #include "bus/runtime.hpp"

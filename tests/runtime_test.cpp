@@ -20,20 +20,74 @@ std::string failure_of(F&& f) {
 
 TEST(Runtime, AWorkerWhoseLoopStopsFailsTheWaitAndEveryLaterOne) {
   Runtime runtime;
-  // The loop ends under a wait that nothing else would ever fulfil.
-  EXPECT_EQ(
-      failure_of([&] {
-        runtime.await<void>([&](Completion<void>*) { (void)sd_event_exit(runtime.event(), 1); });
-      }),
-      "the bus worker stopped");
-  EXPECT_EQ(failure_of([&] { runtime.call([] { return 1; }); }), "the bus worker stopped");
+  // The loop ends under a step that nothing else would ever end.
+  EXPECT_EQ(failure_of([&] { runtime.run([&] { (void)sd_event_exit(runtime.event(), 1); }); }),
+            "the bus worker stopped");
+  bool started = false;
+  EXPECT_EQ(failure_of([&] {
+              runtime.run([&] {
+                started = true;
+                runtime.finish();
+              });
+            }),
+            "the bus worker stopped");
+  EXPECT_FALSE(started);
 }
 
 TEST(Runtime, HandsBackValuesAndFailuresInOrder) {
   Runtime runtime;
-  EXPECT_EQ(runtime.call([] { return 7; }), 7);
-  EXPECT_EQ(failure_of([&] { runtime.call([]() -> int { throw Error("no"); }); }), "no");
-  EXPECT_EQ(runtime.call([] { return 8; }), 8);
+  int value = 0;
+  runtime.run([&] {
+    value = 7;
+    runtime.finish();
+  });
+  EXPECT_EQ(value, 7);
+  EXPECT_EQ(failure_of([&] { runtime.run([] { throw Error("no"); }); }), "no");
+  // Only the first end of a step counts.
+  EXPECT_EQ(failure_of([&] {
+              runtime.run([&] {
+                runtime.finish(std::make_exception_ptr(Error("first")));
+                runtime.finish();
+              });
+            }),
+            "first");
+  runtime.run([&] {
+    value = 8;
+    runtime.finish();
+  });
+  EXPECT_EQ(value, 8);
+}
+
+// Counts the frees of released state, and on which thread each ran.
+struct Tracked final : WorkerOwned {
+  Tracked(std::vector<std::thread::id>& frees) : frees(frees) {}
+  ~Tracked() override { frees.push_back(std::this_thread::get_id()); }
+  std::vector<std::thread::id>& frees;
+};
+
+TEST(Runtime, FreesWhatIsReleasedOnTheWorkerBeforeTheNextStep) {
+  std::vector<std::thread::id> frees;
+  std::thread::id worker;
+  {
+    Runtime runtime;
+    runtime.run([&] {
+      worker = std::this_thread::get_id();
+      runtime.finish();
+    });
+    runtime.release(std::make_unique<Tracked>(frees));
+    runtime.release(std::make_unique<Tracked>(frees));
+    size_t freed_before_step = 0;
+    runtime.run([&] {
+      freed_before_step = frees.size();
+      runtime.finish();
+    });
+    EXPECT_EQ(freed_before_step, 2u);
+    // Freed at the end too, also after the loop has stopped.
+    EXPECT_EQ(failure_of([&] { runtime.run([&] { (void)sd_event_exit(runtime.event(), 1); }); }),
+              "the bus worker stopped");
+    runtime.release(std::make_unique<Tracked>(frees));
+  }
+  EXPECT_EQ(frees, std::vector<std::thread::id>(3, worker));
 }
 
 }  // namespace

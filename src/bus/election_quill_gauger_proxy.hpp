@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "bus/connection.hpp"
+#include "bus/runtime.hpp"
 #include "report.hpp"
 
 namespace quill_gauge {
@@ -16,10 +16,6 @@ bool is_service_update(bool unicast, const char* sender, std::string_view owner)
 
 /// The counts map of a `GetCounts` reply; throws the general error when its body is not a{su}.
 Counts decode_counts_reply(sd_bus_message* reply);
-
-/// Whether a counts map came in a reply of 64 KiB or more (an entry takes at least 16 bytes):
-/// from that size on, a reply is freed before its map is handed on.
-bool is_large(const Counts& counts);
 
 struct ServiceState;
 struct StreamState;
@@ -59,9 +55,6 @@ class ElectionQuillGaugerProxy {
   CountsUpdatedStream receive_counts_updated();
 
  private:
-  // Sends GetCounts on the worker and fulfils `completion` with its counts.
-  void start_get_counts(Completion<Counts>* completion);
-
   Connection& connection_;
   // Used on the worker: who answered the latest GetCounts, for the signals' sender check.
   std::unique_ptr<ServiceState> state_;

@@ -11,24 +11,6 @@ constexpr const char* SERVICE = "org.freedesktop.Notifications";
 constexpr const char* PATH = "/org/freedesktop/Notifications";
 constexpr const char* INTERFACE = "org.freedesktop.Notifications";
 
-void append_notification(sd_bus_message* call, const Notification& n) {
-  const std::string what = "failed to build the Notify call";
-  const auto check = [&](int r) {
-    if (r < 0) throw system_error(-r, what);
-  };
-  check(sd_bus_message_append(call, "susss", n.app_name.c_str(), n.replaces_id, n.app_icon.c_str(),
-                              n.summary.c_str(), n.body.c_str()));
-  check(sd_bus_message_open_container(call, 'a', "s"));
-  for (const std::string& action : n.actions)
-    check(sd_bus_message_append(call, "s", action.c_str()));
-  check(sd_bus_message_close_container(call));
-  check(sd_bus_message_open_container(call, 'a', "{sv}"));
-  for (const auto& [key, value] : n.hints)
-    check(sd_bus_message_append(call, "{sv}", key.c_str(), "s", value.c_str()));
-  check(sd_bus_message_close_container(call));
-  check(sd_bus_message_append(call, "i", n.expire_timeout));
-}
-
 }  // namespace
 
 std::string notification_body(std::span<const ReportEntry> entries) {
@@ -97,8 +79,7 @@ void check_fits(const Notification& n) {
               " that a D-Bus message may hold");
 }
 
-// Lives on the worker only.
-struct OwnerWatch {
+struct OwnerWatch final : WorkerOwned {
   // The match on NameOwnerChanged for the service's name.
   SlotPtr match;
   // The name has had another owner since the last GetCapabilities was sent.
@@ -138,27 +119,65 @@ void start_watch(sd_bus* bus, OwnerWatch& watch) {
   watch.match.reset(slot);
 }
 
-BodyFormat decode_capabilities(sd_bus_message* reply) {
-  expect_signature(reply, "GetCapabilities", "as");
-  const auto check = [](int r) {
-    if (r < 0) throw system_error(-r, "failed to read the GetCapabilities reply");
-    return r;
-  };
-  check(sd_bus_message_enter_container(reply, 'a', "s"));
-  BodyFormat format = BodyFormat::Text;
-  const char* capability = nullptr;
-  while (check(sd_bus_message_read_basic(reply, 's', &capability)) > 0)
-    if (std::string_view(capability) == "body-markup") format = BodyFormat::Markup;
-  return format;
-}
+class GetCapabilities final : public MethodCall {
+ public:
+  explicit GetCapabilities(uint64_t deadline)
+      : MethodCall(SERVICE, PATH, INTERFACE, "GetCapabilities") {
+    this->deadline = deadline;
+  }
 
-std::uint32_t decode_notify_reply(sd_bus_message* reply) {
-  expect_signature(reply, "Notify", "u");
+  void read_reply(sd_bus_message* reply) override {
+    expect_signature(reply, "GetCapabilities", "as");
+    const auto check = [](int r) {
+      if (r < 0) throw system_error(-r, "failed to read the GetCapabilities reply");
+      return r;
+    };
+    check(sd_bus_message_enter_container(reply, 'a', "s"));
+    format = BodyFormat::Text;
+    const char* capability = nullptr;
+    while (check(sd_bus_message_read_basic(reply, 's', &capability)) > 0)
+      if (std::string_view(capability) == "body-markup") format = BodyFormat::Markup;
+  }
+
+  BodyFormat format = BodyFormat::Text;
+};
+
+class Notify final : public MethodCall {
+ public:
+  Notify(const Notification& notification, uint64_t deadline)
+      : MethodCall(SERVICE, PATH, INTERFACE, "Notify"), notification_(notification) {
+    this->deadline = deadline;
+  }
+
+  void append(sd_bus_message* call) const override {
+    const Notification& n = notification_;
+    const auto check = [](int r) {
+      if (r < 0) throw system_error(-r, "failed to build the Notify call");
+    };
+    check(sd_bus_message_append(call, "susss", n.app_name.c_str(), n.replaces_id,
+                                n.app_icon.c_str(), n.summary.c_str(), n.body.c_str()));
+    check(sd_bus_message_open_container(call, 'a', "s"));
+    for (const std::string& action : n.actions)
+      check(sd_bus_message_append(call, "s", action.c_str()));
+    check(sd_bus_message_close_container(call));
+    check(sd_bus_message_open_container(call, 'a', "{sv}"));
+    for (const auto& [key, value] : n.hints)
+      check(sd_bus_message_append(call, "{sv}", key.c_str(), "s", value.c_str()));
+    check(sd_bus_message_close_container(call));
+    check(sd_bus_message_append(call, "i", n.expire_timeout));
+  }
+
+  void read_reply(sd_bus_message* reply) override {
+    expect_signature(reply, "Notify", "u");
+    if (const int r = sd_bus_message_read(reply, "u", &id); r < 0)
+      throw system_error(-r, "failed to read the Notify reply");
+  }
+
   std::uint32_t id = 0;
-  if (const int r = sd_bus_message_read(reply, "u", &id); r < 0)
-    throw system_error(-r, "failed to read the Notify reply");
-  return id;
-}
+
+ private:
+  const Notification& notification_;
+};
 
 }  // namespace
 
@@ -168,18 +187,17 @@ NotificationsProxy::NotificationsProxy(Connection& connection)
 NotificationsProxy::~NotificationsProxy() { connection_.runtime().release(std::move(watch_)); }
 
 BodyFormat NotificationsProxy::body_format(uint64_t deadline) {
+  GetCapabilities call(deadline);
+  if (body_format_) call.format = *body_format_;
   try {
-    // One trip to the worker: it answers with what is known while the owner stays, or asks.
-    body_format_ =
-        connection_.runtime().await<BodyFormat>([this, known = body_format_, watch = watch_.get(),
-                                                 deadline](Completion<BodyFormat>* completion) {
-          if (!watch->match && !watch->blind) start_watch(connection_.bus(), *watch);
-          const bool changed = std::exchange(watch->changed, false) || watch->blind;
-          if (known && !changed) return completion->succeed(*known);
-          connection_.start_call<BodyFormat>(completion, SERVICE, PATH, INTERFACE,
-                                             "GetCapabilities", nullptr, decode_capabilities,
-                                             deadline);
-        });
+    // One step: it keeps what is known while the owner stays, or asks.
+    connection_.run([&, watch = watch_.get(), known = body_format_.has_value()] {
+      if (!watch->match && !watch->blind) start_watch(connection_.bus(), *watch);
+      const bool changed = std::exchange(watch->changed, false) || watch->blind;
+      if (known && !changed) return connection_.runtime().finish();
+      connection_.send(call);
+    });
+    body_format_ = call.format;
   } catch (const Error& error) {
     body_format_.reset();
     // A service without the method has not said that it reads markup.
@@ -194,10 +212,9 @@ std::uint32_t NotificationsProxy::notify_update(std::span<const ReportEntry> ent
   const uint64_t deadline = monotonic_now() + connection_.method_timeout();
   const Notification notification = update_notification(entries, body_format(deadline));
   check_fits(notification);
-  return connection_.call<std::uint32_t>(
-      SERVICE, PATH, INTERFACE, "Notify",
-      [&](sd_bus_message* call) { append_notification(call, notification); }, decode_notify_reply,
-      deadline);
+  Notify call(notification, deadline);
+  connection_.call(call);
+  return call.id;
 }
 
 }  // namespace quill_gauge

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "bus/connection.hpp"
+#include "bus/runtime.hpp"
 #include "report.hpp"
 
 namespace quill_gauge {

@@ -1,13 +1,14 @@
 #include "bus/runtime.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
-
-#include "error.hpp"
+#include <utility>
 
 namespace quill_gauge {
 namespace {
@@ -24,6 +25,8 @@ Fd above_stdio(int fd) {
 
 }  // namespace
 
+// The worker
+
 Runtime::Runtime() {
   sd_event* event = nullptr;
   if (const int r = sd_event_new(&event); r < 0) throw build_failure(-r);
@@ -34,11 +37,6 @@ Runtime::Runtime() {
   if (const int r = sd_event_add_io(event, &source, wake_fd_.get(), EPOLLIN, on_wake, this); r < 0)
     throw build_failure(-r);
   wake_source_.reset(source);
-  if (const int r = sd_event_add_defer(event, &source, on_deferred, this); r < 0)
-    throw build_failure(-r);
-  deferred_source_.reset(source);
-  if (const int r = sd_event_source_set_enabled(source, SD_EVENT_OFF); r < 0)
-    throw build_failure(-r);
   try {
     // The loop is handed to the worker before anything else touches it.
     worker_ = std::thread([this] { work(); });
@@ -48,77 +46,401 @@ Runtime::Runtime() {
 }
 
 Runtime::~Runtime() {
-  post([this] {
-    shutting_down_ = true;
-    (void)sd_event_exit(event_.get(), 0);
-  });
+  Job exit{.released = std::exchange(released_, nullptr), .exit = true};
+  job_.store(&exit, std::memory_order_release);
+  wake();
   worker_.join();
 }
 
-void Runtime::work() {
-  const int r = sd_event_loop(event_.get());
-  if (shutting_down_) return;
-  const std::string what = "the bus worker stopped";
-  std::lock_guard lock(mutex_);
-  stopped_ = std::make_exception_ptr(r < 0 ? system_error(-r, what) : Error(what));
-  if (fail_waiter_) fail_waiter_(stopped_);
-}
-
-void Runtime::break_down(std::exception_ptr failure) {
-  if (!broken_) broken_ = std::move(failure);
-  std::lock_guard lock(mutex_);
-  if (fail_waiter_) fail_waiter_(broken_);
-}
-
-Runtime::Waiting::Waiting(Runtime& runtime, std::function<void(std::exception_ptr)> fail)
-    : runtime_(runtime) {
-  std::lock_guard lock(runtime_.mutex_);
-  if (runtime_.stopped_) std::rethrow_exception(runtime_.stopped_);
-  runtime_.fail_waiter_ = std::move(fail);
-}
-
-Runtime::Waiting::~Waiting() {
-  std::lock_guard lock(runtime_.mutex_);
-  runtime_.fail_waiter_ = nullptr;
-}
-
-void Runtime::post(std::function<void()> job) {
-  {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
+void Runtime::release(std::unique_ptr<WorkerOwned> owned) noexcept {
+  if (!owned) return;
+  WorkerOwned* state = owned.release();
+  // Freed in the order of release, as the destructors that release them run.
+  if (released_ == nullptr) {
+    released_ = state;
+  } else {
+    last_released_->next_released_ = state;
   }
+  last_released_ = state;
+}
+
+void Runtime::run_job(Job job) {
+  job.released = std::exchange(released_, nullptr);
+  job_.store(&job, std::memory_order_release);
+  wake();
+  ended_step_.acquire();
+  if (std::exception_ptr failure = std::exchange(outcome_, nullptr))
+    std::rethrow_exception(failure);
+}
+
+void Runtime::wake() {
   const uint64_t one = 1;
   // A full counter (2^64 - 2 pending wakes) cannot happen; the worker drains it on every wake.
   (void)!::write(wake_fd_.get(), &one, sizeof one);
 }
 
-int Runtime::on_wake(sd_event_source*, int fd, uint32_t, void* userdata) {
+int Runtime::on_wake(sd_event_source*, int, uint32_t, void* userdata) {
+  static_cast<Runtime*>(userdata)->take_job();
+  return 0;
+}
+
+void Runtime::take_job() {
   uint64_t wakes;
-  (void)!::read(fd, &wakes, sizeof wakes);
-  static_cast<Runtime*>(userdata)->run_jobs();
-  return 0;
-}
-
-void Runtime::defer(std::function<void()> job) {
-  deferred_.push_back(std::move(job));
-  (void)sd_event_source_set_enabled(deferred_source_.get(), SD_EVENT_ONESHOT);
-}
-
-int Runtime::on_deferred(sd_event_source*, void* userdata) {
-  auto* runtime = static_cast<Runtime*>(userdata);
-  std::vector<std::function<void()>> jobs;
-  jobs.swap(runtime->deferred_);
-  for (auto& job : jobs) job();
-  return 0;
-}
-
-void Runtime::run_jobs() {
-  std::deque<std::function<void()>> jobs;
-  {
-    std::lock_guard lock(mutex_);
-    jobs.swap(jobs_);
+  (void)!::read(wake_fd_.get(), &wakes, sizeof wakes);
+  Job* job = job_.exchange(nullptr, std::memory_order_acquire);
+  if (job == nullptr) return;
+  for (WorkerOwned* state = job->released; state != nullptr;)
+    delete std::exchange(state, state->next_released_);
+  if (job->exit) {
+    exiting_ = true;
+    return;
   }
-  for (auto& job : jobs) job();
+  stepping_ = true;
+  if (stopped_) return finish(stopped_);
+  try {
+    job->start(job->context);
+  } catch (...) {
+    finish(std::current_exception());
+  }
+}
+
+void Runtime::finish(std::exception_ptr failure) {
+  if (!stepping_) return;
+  stepping_ = false;
+  ended_ = true;
+  outcome_ = std::move(failure);
+}
+
+void Runtime::hand_back() {
+  if (!std::exchange(ended_, false)) return;
+  ended_step_.release();
+}
+
+void Runtime::work() {
+  for (;;) {
+    const int r = sd_event_run(event_.get(), UINT64_MAX);
+    if (exiting_) return;
+    if (r < 0) {
+      const std::string what = "the bus worker stopped";
+      // A loop that was ended is no failure of the system's.
+      stopped_ = std::make_exception_ptr(sd_event_get_state(event_.get()) == SD_EVENT_FINISHED
+                                             ? Error(what)
+                                             : system_error(-r, what));
+      break;
+    }
+    hand_back();
+  }
+  finish(stopped_);
+  hand_back();
+  work_stopped();
+}
+
+void Runtime::work_stopped() {
+  while (!exiting_) {
+    pollfd wake{.fd = wake_fd_.get(), .events = POLLIN, .revents = 0};
+    if (poll(&wake, 1, -1) < 0) continue;
+    take_job();
+    hand_back();
+  }
+}
+
+// The connection
+
+uint64_t monotonic_now() {
+  timespec now{};
+  // CLOCK_MONOTONIC is always there.
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+}
+
+Error lost_connection() { return Error("lost the connection to the session bus"); }
+
+Error bus_failure(int code, const std::string& what) {
+  // sd-bus refuses every new message on a connection that has gone.
+  if (code == ENOTCONN) return lost_connection();
+  return system_error(code, what);
+}
+
+Error remote_error(const std::string& what, const sd_bus_error* error) {
+  const std::string name = error != nullptr && error->name != nullptr ? error->name : "";
+  const std::string message = error != nullptr && error->message != nullptr ? error->message : "";
+  std::string diagnostic = what + ": " + name;
+  if (!message.empty()) diagnostic += ": " + message;
+  return Error(diagnostic, name);
+}
+
+void expect_signature(sd_bus_message* reply, const char* member, const char* expected) {
+  if (sd_bus_message_has_signature(reply, expected) > 0) return;
+  const char* got = sd_bus_message_get_signature(reply, 1);
+  throw Error(std::string("failed to call ") + member + ": the reply has signature '" +
+              (got != nullptr ? got : "") + "', not '" + expected + "'");
+}
+
+// The connection on the worker: the bus, and the sources that drive it from the event loop, as
+// sd_bus_attach_event() would. Driving it ourselves shows why processing fails: sd-bus handles a
+// lost connection itself, but it closes on any other failure (no memory for a message, a message
+// it cannot read) without saying which.
+struct BusState final : WorkerOwned {
+  explicit BusState(Runtime& runtime) : runtime(runtime) {}
+
+  Runtime& runtime;
+  // Declared first, so that it goes after what refers to it.
+  BusPtr bus;
+  // Readable or writable as sd-bus asks before each wait.
+  EventSourcePtr io;
+  // sd-bus's next deadline: a call's timeout, or at once while messages wait to be handled.
+  EventSourcePtr timer;
+  // Sees the bus become ready, and go.
+  SlotPtr filter;
+  // Until the bus is ready: the connect step's failure, and the end of its time.
+  bool connected = false;
+  std::string connect_failure;
+  EventSourcePtr connect_timer;
+  // How long a method call may wait for its reply, read while connecting.
+  uint64_t method_timeout = 0;
+  // The call in flight, and the one that waits for its reply.
+  SlotPtr call_slot;
+  MethodCall* call = nullptr;
+  // Why the bus cannot be used any more, once it cannot.
+  std::exception_ptr broken;
+
+  void connect(const SessionBusAddress& where);
+  void send(MethodCall& call);
+  // The bus cannot be used any more: the current step fails with `failure`, and so does every
+  // later one.
+  void break_down(std::exception_ptr failure);
+};
+
+namespace {
+
+// Stops reading and sending on a bus that sd-bus has not closed itself, and says why.
+void close_on(BusState& state, int code, const char* what) {
+  (void)sd_event_source_set_enabled(state.io.get(), SD_EVENT_OFF);
+  (void)sd_event_source_set_enabled(state.timer.get(), SD_EVENT_OFF);
+  sd_bus_close(state.bus.get());
+  state.break_down(std::make_exception_ptr(system_error(code, what)));
+}
+
+void process(BusState& state) {
+  if (const int r = sd_bus_process(state.bus.get(), nullptr); r < 0)
+    close_on(state, -r, "failed to read from the session bus");
+}
+
+int on_bus_io(sd_event_source*, int, uint32_t, void* userdata) {
+  process(*static_cast<BusState*>(userdata));
+  return 0;
+}
+
+int on_bus_time(sd_event_source*, uint64_t, void* userdata) {
+  process(*static_cast<BusState*>(userdata));
+  return 0;
+}
+
+// Before each wait: what sd-bus waits for, and until when.
+int on_bus_prepare(sd_event_source*, void* userdata) {
+  auto& state = *static_cast<BusState*>(userdata);
+  const int events = sd_bus_get_events(state.bus.get());
+  if (events < 0) {
+    // Closed: nothing more to wait for.
+    (void)sd_event_source_set_enabled(state.io.get(), SD_EVENT_OFF);
+    (void)sd_event_source_set_enabled(state.timer.get(), SD_EVENT_OFF);
+    return 0;
+  }
+  uint64_t until = 0;
+  int r = sd_event_source_set_io_events(state.io.get(), static_cast<uint32_t>(events));
+  // sd-bus gives the time (or 0 for at once) when it has one, and UINT64_MAX for none.
+  const int timed = r < 0 ? 0 : sd_bus_get_timeout(state.bus.get(), &until);
+  if (timed < 0) r = timed;
+  const bool timer_on = timed > 0 && until != UINT64_MAX;
+  if (r >= 0 && timer_on) r = sd_event_source_set_time(state.timer.get(), until);
+  if (r >= 0)
+    r = sd_event_source_set_enabled(state.timer.get(), timer_on ? SD_EVENT_ONESHOT : SD_EVENT_OFF);
+  if (r < 0) close_on(state, -r, "failed to wait for the session bus");
+  return 0;
+}
+
+int on_local_message(sd_bus_message* message, void* userdata, sd_bus_error*) {
+  constexpr const char* LOCAL = "org.freedesktop.DBus.Local";
+  auto& state = *static_cast<BusState*>(userdata);
+  if (!state.connected && sd_bus_message_is_signal(message, LOCAL, "Connected") > 0) {
+    state.connected = true;
+    state.connect_timer.reset();
+    state.runtime.finish();
+  } else if (sd_bus_message_is_signal(message, LOCAL, "Disconnected") > 0) {
+    state.break_down(std::make_exception_ptr(
+        state.connected ? lost_connection()
+                        : Error(state.connect_failure + ": the bus closed the connection")));
+  }
+  return 0;
+}
+
+int on_connect_timeout(sd_event_source*, uint64_t, void* userdata) {
+  auto& state = *static_cast<BusState*>(userdata);
+  state.break_down(std::make_exception_ptr(system_error(ETIMEDOUT, state.connect_failure)));
+  return 0;
+}
+
+int on_call_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  auto& state = *static_cast<BusState*>(userdata);
+  MethodCall* call = std::exchange(state.call, nullptr);
+  if (call == nullptr) return 0;
+  try {
+    if (sd_bus_message_is_method_error(reply, nullptr)) {
+      // sd-bus ends the calls in flight with an error of its own when the connection goes: that
+      // is the loss, not the service's answer.
+      if (sd_bus_is_open(state.bus.get()) <= 0) throw lost_connection();
+      throw remote_error(std::string("failed to call ") + call->member,
+                         sd_bus_message_get_error(reply));
+    }
+    call->read_reply(reply);
+    state.runtime.finish();
+  } catch (...) {
+    state.runtime.finish(std::current_exception());
+  }
+  return 0;
+}
+
+}  // namespace
+
+void BusState::connect(const SessionBusAddress& where) {
+  connect_failure = where.connect_failure;
+  const auto check = [&](int r) {
+    if (r < 0) throw system_error(-r, connect_failure);
+  };
+  sd_event* event = runtime.event();
+  sd_bus* raw = nullptr;
+  check(sd_bus_new(&raw));
+  bus.reset(raw);
+  check(sd_bus_set_address(raw, where.address.c_str()));
+  check(sd_bus_set_bus_client(raw, 1));
+  // sd-bus announces with a local Connected signal that authentication and Hello are done.
+  check(sd_bus_set_connected_signal(raw, 1));
+  sd_bus_slot* slot = nullptr;
+  check(sd_bus_add_filter(raw, &slot, on_local_message, this));
+  filter.reset(slot);
+  // The limit of a method call (25 s, or SYSTEMD_BUS_TIMEOUT), not sd-bus's 90 s for
+  // authentication: a bus that accepts and never answers is a failure to connect.
+  check(sd_bus_get_method_call_timeout(raw, &method_timeout));
+  // sd_event_add_time_relative() came after elogind 246, which some desktops without systemd have.
+  uint64_t now = 0;
+  check(sd_event_now(event, CLOCK_MONOTONIC, &now));
+  sd_event_source* source = nullptr;
+  check(sd_event_add_time(event, &source, CLOCK_MONOTONIC, now + method_timeout, 0,
+                          on_connect_timeout, this));
+  connect_timer.reset(source);
+  check(sd_bus_start(raw));
+  const int fd = sd_bus_get_fd(raw);
+  check(fd);
+  check(sd_event_add_io(event, &source, fd, 0, on_bus_io, this));
+  io.reset(source);
+  // The io source is always on, so its prepare callback runs before every wait.
+  check(sd_event_source_set_prepare(source, on_bus_prepare));
+  check(sd_event_add_time(event, &source, CLOCK_MONOTONIC, 0, 0, on_bus_time, this));
+  timer.reset(source);
+  check(sd_event_source_set_enabled(source, SD_EVENT_OFF));
+}
+
+void BusState::send(MethodCall& call) {
+  const auto fail = [&](int r) {
+    throw bus_failure(-r, std::string("failed to call ") + call.member);
+  };
+  // 0: sd-bus's default (25 s, or SYSTEMD_BUS_TIMEOUT).
+  uint64_t timeout = 0;
+  if (call.deadline != 0) {
+    const uint64_t now = monotonic_now();
+    // A call with no time left is not sent: its reply could not be awaited.
+    if (now >= call.deadline) fail(-ETIMEDOUT);
+    timeout = call.deadline - now;
+  }
+  sd_bus_message* raw = nullptr;
+  if (const int r = sd_bus_message_new_method_call(bus.get(), &raw, call.destination, call.path,
+                                                   call.interface, call.member);
+      r < 0)
+    fail(r);
+  const MessagePtr message(raw);
+  call.append(message.get());
+  // The slot of a call that has ended: its reply came, or it timed out.
+  call_slot.reset();
+  sd_bus_slot* slot = nullptr;
+  if (const int r =
+          sd_bus_call_async(bus.get(), &slot, message.get(), on_call_reply, this, timeout);
+      r < 0)
+    fail(r);
+  call_slot.reset(slot);
+  this->call = &call;
+}
+
+void BusState::break_down(std::exception_ptr failure) {
+  if (!broken) broken = std::move(failure);
+  call = nullptr;
+  runtime.finish(broken);
+}
+
+Connection::Connection(Runtime& runtime, const SessionBusAddress& where)
+    : runtime_(runtime), state_(std::make_unique<BusState>(runtime)) {
+  BusState& state = *state_;
+  try {
+    runtime_.run([&] {
+      try {
+        state.connect(where);
+      } catch (...) {
+        state.break_down(std::current_exception());
+      }
+    });
+  } catch (...) {
+    // Its callbacks are off; it is freed where it lives.
+    runtime_.release(std::move(state_));
+    throw;
+  }
+  method_timeout_ = state.method_timeout;
+}
+
+Connection::~Connection() { runtime_.release(std::move(state_)); }
+
+sd_bus* Connection::bus() const { return state_->bus.get(); }
+
+void Connection::throw_if_broken() const {
+  if (state_->broken) std::rethrow_exception(state_->broken);
+}
+
+void Connection::call(MethodCall& call) {
+  run([&] { state_->send(call); });
+}
+
+void Connection::call_after(SignalQueue& queue, MethodCall& call) {
+  run([&] {
+    if (queue.closed) std::rethrow_exception(queue.closed);
+    if (queue.pending == 0) {
+      queue.waiting = &call;
+      return;
+    }
+    --queue.pending;
+    state_->send(call);
+  });
+}
+
+void Connection::send(MethodCall& call) { state_->send(call); }
+
+void Connection::push(SignalQueue& queue) {
+  MethodCall* call = std::exchange(queue.waiting, nullptr);
+  // A call waits only while its step does: a step that the bus's loss ended left it behind.
+  if (call == nullptr || !runtime_.stepping()) {
+    ++queue.pending;
+    return;
+  }
+  try {
+    state_->send(*call);
+  } catch (...) {
+    runtime_.finish(std::current_exception());
+  }
+}
+
+void Connection::close(SignalQueue& queue, std::exception_ptr why) {
+  if (!queue.closed) queue.closed = std::move(why);
+  if (queue.waiting != nullptr) {
+    queue.waiting = nullptr;
+    runtime_.finish(queue.closed);
+  }
 }
 
 }  // namespace quill_gauge

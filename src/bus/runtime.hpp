@@ -1,194 +1,227 @@
 #pragma once
 
+// The program's own work is one chain of steps on the main thread. The bus, and its background
+// work (reading the connection, queueing signals), lives on the runtime's one worker thread with
+// the event loop that drives it. A step is one job handed to the worker, which ends it there with
+// its outcome; the main thread waits for that outcome. The two threads share nothing else: what a
+// step writes on the worker is read on the main thread only after the hand-back.
+//
+// One call, `ElectionQuillGaugerProxy::get_counts`, in this file and the proxy's:
+//   main thread: `Connection::call` hands the step to the worker (`Runtime::run`) and waits;
+//   worker: `BusState::send` sends the call; the reply reaches `on_call_reply`, which reads it
+//   through the call's `read_reply` and ends the step (`Runtime::finish`);
+//   main thread: `Runtime::run` returns, and the proxy takes what `read_reply` kept.
+
+#include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
-#include <deque>
+#include <atomic>
+#include <cstdint>
 #include <exception>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <semaphore>
+#include <string>
 #include <thread>
 #include <type_traits>
-#include <variant>
-#include <vector>
 
+#include "bus/address.hpp"
 #include "bus/handles.hpp"
+#include "error.hpp"
 
 namespace quill_gauge {
 
-/// The result of one bus step, fulfilled on the worker and waited for on the main thread. It lives
-/// in the waiting frame; the worker touches it for the last time in `succeed` or `fail`, and then
-/// wakes the waiter through the runtime's semaphore, which outlives every completion. One wake
-/// per step, with no lock that the woken thread would have to wait for in turn.
-template <typename T>
-class Completion {
+/// State that lives on the worker: sd-bus objects and what their callbacks use. It is freed there
+/// too, after `Runtime::release`.
+class WorkerOwned {
  public:
-  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-
-  explicit Completion(std::binary_semaphore& wake) : wake_(wake) {}
-
-  /// Fulfils the step with `value`, unless it has an outcome already. On the worker only.
-  void succeed(Value value = {}) {
-    if (done_) return;
-    done_ = true;
-    value_.emplace(std::move(value));
-    wake_.release();
-  }
-
-  /// Fails the step, unless it has an outcome already; the exception is rethrown to the waiter.
-  /// On the worker only.
-  void fail(std::exception_ptr error) {
-    if (done_) return;
-    done_ = true;
-    error_ = std::move(error);
-    wake_.release();
-  }
-
-  /// Waits for the outcome; returns the value or rethrows the failure.
-  T wait() {
-    wake_.acquire();
-    if (error_) std::rethrow_exception(error_);
-    if constexpr (!std::is_void_v<T>) return std::move(*value_);
-  }
+  virtual ~WorkerOwned() = default;
 
  private:
-  std::binary_semaphore& wake_;
-  // Worker-side: whether the step has its outcome.
-  bool done_ = false;
-  std::optional<Value> value_;
-  std::exception_ptr error_;
+  friend class Runtime;
+  // The state released after this one.
+  WorkerOwned* next_released_ = nullptr;
 };
 
-/// Runs `f`; returns what it threw, or null. The exception leaves its handler before it is handed
-/// on, so that the worker keeps no share in it once the waiter has it.
-template <typename F>
-std::exception_ptr exception_from(F&& f) {
-  try {
-    f();
-    return nullptr;
-  } catch (...) {
-    return std::current_exception();
-  }
-}
-
-/// Runs `produce` and fulfils `completion` with its result, or fails it with what it threw.
-template <typename T, typename F>
-void fulfil_with(Completion<T>* completion, F&& produce) {
-  std::exception_ptr error = exception_from([&] {
-    if constexpr (std::is_void_v<T>) {
-      produce();
-      completion->succeed();
-    } else {
-      completion->succeed(produce());
-    }
-  });
-  if (error) completion->fail(std::move(error));
-}
-
-/// One worker thread that owns the event loop and every sd-bus object; the main thread hands it
-/// jobs and waits for their results.
+/// The worker thread with its event loop, and the hand-off of steps to it.
 class Runtime {
  public:
   /// Starts the worker; throws the general error "Failed building the Runtime: …".
   Runtime();
-  /// Stops the worker after the jobs already handed to it.
+  /// Frees what was released, on the worker, and stops it.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  /// Runs `start` on the worker with a completion that it, or a callback it sets up there, must
-  /// fulfil; waits for the result here and rethrows a failure. A throw from `start` fails it, and
-  /// so does a bus that has broken down.
-  template <typename T>
-  T await(std::function<void(Completion<T>*)> start) {
-    return wait_for<T>(std::move(start), true);
-  }
-
-  /// Runs `job` on the worker and waits for what it returns; also after the bus broke down, so
-  /// that what is left of it can be taken down there.
+  /// Runs `start` on the worker as the next step, and waits for its outcome: returns on success,
+  /// rethrows a failure. `start`, or a callback that it sets up there, ends the step with
+  /// `finish`; a throw from `start` fails it.
   template <typename F>
-  auto call(F job) -> decltype(job()) {
-    using T = decltype(job());
-    return wait_for<T>([&job](Completion<T>* completion) { fulfil_with(completion, job); }, false);
+  void run(F&& start) {
+    run_job(Job{[](void* f) { (*static_cast<std::remove_reference_t<F>*>(f))(); }, &start});
   }
 
-  /// Hands `job` to the worker without waiting for it; jobs run in the order they are handed over.
-  void post(std::function<void()> job);
+  /// Hands `owned` to the worker, which frees it before it starts the next step, or at the end:
+  /// callbacks there may use it until then. Never throws, so that a destructor can call it.
+  void release(std::unique_ptr<WorkerOwned> owned) noexcept;
 
-  /// Frees `owned` (a std::unique_ptr) on the worker, after the jobs already handed to it, without
-  /// waiting: what holds sd-bus objects is freed where they live, and a destructor that calls this
-  /// never throws.
-  template <typename Owner>
-  void release(Owner owned) {
-    if (owned) post([owned = std::make_shared<Owner>(std::move(owned))] { owned->reset(); });
-  }
+  // On the worker only:
 
-  /// Runs `job` on the worker once the event being handled there is done with: a reply that sd-bus
-  /// holds until its handler returns is freed before `job` hands on what was made of it. On the
-  /// worker only.
-  void defer(std::function<void()> job);
-
-  /// Fails the wait in progress, and every later `await`, with `failure`: the bus cannot be used
-  /// any more. On the worker only.
-  void break_down(std::exception_ptr failure);
-
-  /// The worker's event loop; for use on the worker only.
+  /// Ends the current step, with `failure`, or with success when it is null; only the first end
+  /// counts. The main thread has the outcome once the event being handled is done, so that what
+  /// sd-bus holds until then (a reply) is freed before the main thread goes on.
+  void finish(std::exception_ptr failure = nullptr);
+  /// Whether a step is in progress and has not ended.
+  bool stepping() const { return stepping_; }
+  /// The event loop.
   sd_event* event() const { return event_.get(); }
 
  private:
-  template <typename T>
-  T wait_for(std::function<void(Completion<T>*)> start, bool uses_bus) {
-    Completion<T> completion(wake_main_);
-    const Waiting waiting(
-        *this, [&completion](std::exception_ptr error) { completion.fail(std::move(error)); });
-    post([this, start = std::move(start), completion = &completion, uses_bus] {
-      if (uses_bus && broken_) return completion->fail(broken_);
-      if (std::exception_ptr error = exception_from([&] { start(completion); }))
-        completion->fail(std::move(error));
-    });
-    return completion.wait();
-  }
-
-  // The main thread's one wait in progress, registered so that a worker that stops can fail it.
-  class Waiting {
-   public:
-    Waiting(Runtime& runtime, std::function<void(std::exception_ptr)> fail);
-    ~Waiting();
-    Waiting(const Waiting&) = delete;
-    Waiting& operator=(const Waiting&) = delete;
-
-   private:
-    Runtime& runtime_;
+  struct Job {
+    void (*start)(void* context) = nullptr;
+    void* context = nullptr;
+    // What the main thread released since the last job; freed before the job starts.
+    WorkerOwned* released = nullptr;
+    // The runtime's end rather than a step.
+    bool exit = false;
   };
 
+  void run_job(Job job);
+  // Wakes the worker for the job that was just handed over.
+  void wake();
   static int on_wake(sd_event_source* source, int fd, uint32_t events, void* userdata);
-  static int on_deferred(sd_event_source* source, void* userdata);
-  void run_jobs();
-  // Runs the event loop on the worker until the runtime ends it, and fails the waiter when it
-  // ends any other way.
+  // Takes the job handed over, if any, and starts it. On the worker.
+  void take_job();
+  // Lets the main thread go on with the outcome of the step, once it has ended. On the worker.
+  void hand_back();
+  // The worker's loop: one event at a time, each followed by the hand-back of what it ended.
   void work();
+  // The loop after sd-event has failed: every step fails at once, and what is released is still
+  // freed on the worker.
+  void work_stopped();
 
   EventPtr event_;
   Fd wake_fd_;
   EventSourcePtr wake_source_;
-  // Worker-only: the jobs of `defer`, run by a source that is on while there are any.
-  EventSourcePtr deferred_source_;
-  std::vector<std::function<void()>> deferred_;
-  // Set on the worker when the runtime ends the loop.
-  bool shutting_down_ = false;
-  // Worker-only: why the bus cannot be used any more, once it cannot. Kept until the runtime ends,
-  // so that the worker never releases what a waiter holds.
-  std::exception_ptr broken_;
-  std::mutex mutex_;
-  std::deque<std::function<void()>> jobs_;
-  // Guarded by mutex_: the wait in progress, and why the worker stopped, once it has.
-  std::function<void(std::exception_ptr)> fail_waiter_;
+  // The job handed to the worker and not yet taken: the main thread waits for each step's end
+  // before it hands over the next job, so there is at most one.
+  std::atomic<Job*> job_{nullptr};
+  // Main thread only: what was released since the last job.
+  WorkerOwned* released_ = nullptr;
+  WorkerOwned* last_released_ = nullptr;
+  // Worker only.
+  bool stepping_ = false;
+  bool ended_ = false;
+  bool exiting_ = false;
+  // Why every step fails, once the loop has failed. Kept until the end, so that the worker never
+  // drops the last share of what a waiter holds.
   std::exception_ptr stopped_;
-  // Wakes the main thread when its step has an outcome: it waits for one step at a time.
-  std::binary_semaphore wake_main_{0};
+  // Written on the worker before the hand-back, read on the main thread after it.
+  std::exception_ptr outcome_;
+  std::binary_semaphore ended_step_{0};
   std::thread worker_;
+};
+
+/// The general error "<what>: <error name>: <message>" for an error reply.
+Error remote_error(const std::string& what, const sd_bus_error* error);
+
+/// Throws "failed to call <member>: the reply has signature '…', not '<expected>'" unless the reply
+/// has exactly the expected signature.
+void expect_signature(sd_bus_message* reply, const char* member, const char* expected);
+
+/// The time of CLOCK_MONOTONIC in µs, the clock of sd-bus's timeouts.
+uint64_t monotonic_now();
+
+/// The failure of every step once the connection to the bus is lost, idle or during a call.
+Error lost_connection();
+
+/// The failure of an sd-bus step that returned `-code`: the lost connection when the bus has gone,
+/// else "<what>: <strerror>".
+Error bus_failure(int code, const std::string& what);
+
+/// One method call, made by `Connection::call`: where it goes, what it adds to the call, and what
+/// it keeps of the reply. `append` and `read_reply` run on the worker; the caller takes what
+/// `read_reply` kept once the step has ended.
+class MethodCall {
+ public:
+  MethodCall(const char* destination, const char* path, const char* interface, const char* member)
+      : destination(destination), path(path), interface(interface), member(member) {}
+  virtual ~MethodCall() = default;
+
+  /// Adds the call's arguments; a call has none unless it says so.
+  virtual void append(sd_bus_message*) const {}
+  /// Reads a reply that is not an error; throws the general error for one it cannot read.
+  virtual void read_reply(sd_bus_message* reply) = 0;
+
+  const char* destination;
+  const char* path;
+  const char* interface;
+  const char* member;
+  /// When the reply must have come, in µs of CLOCK_MONOTONIC; 0 for the method call timeout.
+  uint64_t deadline = 0;
+};
+
+/// The signals of one subscription that arrived and were not taken yet, and the call that waits
+/// for the next one. On the worker only.
+struct SignalQueue {
+  std::uint64_t pending = 0;
+  MethodCall* waiting = nullptr;
+  // Why no signal will be taken any more, once none will.
+  std::exception_ptr closed;
+};
+
+struct BusState;
+
+/// The one connection to the session bus. It lives on the runtime's worker; the main thread
+/// makes calls on it, one step each.
+class Connection {
+ public:
+  /// Connects to `where` and waits until the bus has accepted us (authentication and Hello),
+  /// within the method call timeout; throws its connect failure, with the cause, when that fails.
+  Connection(Runtime& runtime, const SessionBusAddress& where);
+  /// Closes the connection on the worker.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Runtime& runtime() const { return runtime_; }
+  /// How long a method call may wait for its reply (25 s, or SYSTEMD_BUS_TIMEOUT), in µs.
+  uint64_t method_timeout() const { return method_timeout_; }
+
+  /// Runs `start` on the worker as a step that uses the bus, and waits for its outcome, as
+  /// `Runtime::run` does; once the bus has broken down, the step fails without `start`.
+  template <typename F>
+  void run(F&& start) {
+    runtime_.run([&] {
+      throw_if_broken();
+      start();
+    });
+  }
+
+  /// Makes `call` and waits for its reply. An error reply, and a reply that `read_reply` refuses,
+  /// fail the step with the general error "failed to call <member>: …".
+  void call(MethodCall& call);
+  /// Waits for the next signal of `queue`, then makes `call`, in one step: the call goes out from
+  /// the worker as soon as the signal is there.
+  void call_after(SignalQueue& queue, MethodCall& call);
+
+  // On the worker only:
+
+  /// The sd-bus connection.
+  sd_bus* bus() const;
+  /// Sends `call`; its reply, or its failure, ends the current step. Throws what fails before the
+  /// call is sent.
+  void send(MethodCall& call);
+  /// A signal of `queue` has arrived: the call that waits for it goes out, or it waits itself.
+  void push(SignalQueue& queue);
+  /// `queue` will give no more signals, because of `why`: a call that waits for one fails.
+  void close(SignalQueue& queue, std::exception_ptr why);
+
+ private:
+  void throw_if_broken() const;
+
+  Runtime& runtime_;
+  std::unique_ptr<BusState> state_;
+  uint64_t method_timeout_ = 0;
 };
 
 }  // namespace quill_gauge

@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "bus/address.hpp"
-#include "bus/connection.hpp"
 #include "bus/election_quill_gauger_proxy.hpp"
 #include "bus/runtime.hpp"
 #include "error.hpp"
@@ -24,8 +23,11 @@ TEST(Teardown, AStreamWhoseWorkerStoppedGoesWithoutThrowing) {
   std::string failure;
   {
     CountsUpdatedStream updates = service.receive_counts_updated();
-    // The loop ends under the wait for the next signal, as when sd-event fails.
-    runtime.post([&runtime] { (void)sd_event_exit(runtime.event(), 1); });
+    // The loop ends, as when sd-event fails; the wait for the next signal then fails too.
+    try {
+      runtime.run([&] { (void)sd_event_exit(runtime.event(), 1); });
+    } catch (const Error&) {
+    }
     try {
       (void)service.get_counts_after(updates);
     } catch (const Error& error) {

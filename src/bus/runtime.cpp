@@ -33,6 +33,8 @@ Runtime::Runtime() {
   event_.reset(event);
   wake_fd_ = above_stdio(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_fd_) throw build_failure(errno);
+  ended_step_ = above_stdio(eventfd(0, EFD_CLOEXEC));
+  if (!ended_step_) throw build_failure(errno);
   sd_event_source* source = nullptr;
   if (const int r = sd_event_add_io(event, &source, wake_fd_.get(), EPOLLIN, on_wake, this); r < 0)
     throw build_failure(-r);
@@ -68,7 +70,11 @@ void Runtime::run_job(Job job) {
   job.released = std::exchange(released_, nullptr);
   job_.store(&job, std::memory_order_release);
   wake();
-  ended_step_.acquire();
+  uint64_t ended = 0;
+  // Only a signal's handler could interrupt it.
+  while (::read(ended_step_.get(), &ended, sizeof ended) < 0 && errno == EINTR) {
+  }
+  (void)handed_back_.exchange(false, std::memory_order_acquire);
   if (std::exception_ptr failure = std::exchange(outcome_, nullptr))
     std::rethrow_exception(failure);
 }
@@ -113,7 +119,9 @@ void Runtime::finish(std::exception_ptr failure) {
 
 void Runtime::hand_back() {
   if (!std::exchange(ended_, false)) return;
-  ended_step_.release();
+  handed_back_.store(true, std::memory_order_release);
+  const uint64_t one = 1;
+  (void)!::write(ended_step_.get(), &one, sizeof one);
 }
 
 void Runtime::work() {

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -117,7 +116,11 @@ class Runtime {
   std::exception_ptr stopped_;
   // Written on the worker before the hand-back, read on the main thread after it.
   std::exception_ptr outcome_;
-  std::binary_semaphore ended_step_{0};
+  // The hand-back: the worker sets the flag and writes to the descriptor, whose blocking read the
+  // main thread waits in. A step lasts longer than any spin, and std::binary_semaphore spins and
+  // calls sched_yield() before it sleeps: that cost about 10 µs of CPU a step.
+  std::atomic<bool> handed_back_{false};
+  Fd ended_step_;
   std::thread worker_;
 };
 

@@ -307,20 +307,23 @@ def listen(bench, results, rounds):
     rows = []
     for n in (10, 1000):
         bench.serve(n)
-        rates, cpus = {label: [] for label, _ in variants}, {label: [] for label, _ in variants}
+        rates, cpus, wakes = ({label: [] for label, _ in variants} for _ in range(3))
         for _ in range(rounds):
             for label, argv in variants:
                 listener = bench.listener(argv)
                 k = 10000
-                cpu_before = cpu_seconds(listener.process.pid)
+                cpu_before = run_time_seconds(listener.process.pid)
+                switches_before = context_switches(listener.process.pid)
                 start = time.monotonic()
                 bench.command(f"burst {k}")
                 listener.lines(k)
                 elapsed = time.monotonic() - start
-                cpus[label].append((cpu_seconds(listener.process.pid) - cpu_before) / k)
+                cpus[label].append((run_time_seconds(listener.process.pid) - cpu_before) / k)
+                wakes[label].append((context_switches(listener.process.pid) - switches_before) / k)
                 rates[label].append(k / elapsed)
                 listener.close()
-        rows += [[n, label, spread(rates[label], digits=0), spread(cpus[label], 1e6, 0) + " µs"]
+        rows += [[n, label, spread(rates[label], digits=0), spread(cpus[label], 1e6, 0) + " µs",
+                  spread(wakes[label], digits=2)]
                  for label, _ in variants]
         rate = {label: statistics.median(rates[label]) for label, _ in variants}
         cpu = {label: statistics.median(cpus[label]) for label, _ in variants}
@@ -333,9 +336,11 @@ def listen(bench, results, rounds):
         results.goal(f"listen CPU per pass with the selection / plain, N = {n}",
                      cpu["quill_gauge -n tolem -n bérluzaux"] / cpu["quill_gauge"], 1.1)
     results.table("Listen: a burst of 10 000 signals",
-                  ["N", "listener", "passes/s", "listener CPU per pass"], rows,
-                  f"Median (min–max) of {rounds} interleaved rounds. CPU per pass from the "
-                  "listener's utime+stime (10 ms ticks) over the burst.")
+                  ["N", "listener", "passes/s", "listener CPU per pass",
+                   "context switches per pass"], rows,
+                  f"Median (min–max) of {rounds} interleaved rounds. CPU per pass and context "
+                  "switches per pass are those of all the listener's threads over the burst, CPU "
+                  "from the scheduler's own count (/proc/PID/task/*/schedstat).")
 
 
 def latency(bench, results, rounds):

@@ -450,8 +450,7 @@ def main():
     head += ["## Goals", "",
              "Listen throughput and one-shot wall at N = 10 are figures, not goals: at ten "
              "candidates they are set by the two hand-offs between the main thread and the bus "
-             "worker that the program's threading needs in every pass, while its CPU per pass "
-             "is held near the floor.", "",
+             "worker that the program's threading needs in every pass.", "",
              "| measure | value | goal | |", "|---|---|---|---|"]
     head += [f"| {w} | {v} | {g} | {m} |" for w, v, g, m in results.goals]
     text = "\n".join(head) + "\n\n" + "\n\n".join(results.sections) + "\n"

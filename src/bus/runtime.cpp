@@ -380,6 +380,8 @@ void BusState::send(MethodCall& call) {
 
 void BusState::break_down(std::exception_ptr failure) {
   if (!broken) broken = std::move(failure);
+  // A connect step that failed otherwise has no time limit left to keep.
+  if (connect_timer) (void)sd_event_source_set_enabled(connect_timer.get(), SD_EVENT_OFF);
   call = nullptr;
   runtime.finish(broken);
 }
@@ -396,7 +398,7 @@ Connection::Connection(Runtime& runtime, const SessionBusAddress& where)
       }
     });
   } catch (...) {
-    // Its callbacks are off; it is freed where it lives.
+    // Freed where it lives, before the next step; until then its callbacks end no step.
     runtime_.release(std::move(state_));
     throw;
   }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <string>
+#include <vector>
+
 #include "error.hpp"
 
 namespace quill_gauge {
@@ -88,6 +92,22 @@ TEST(Runtime, FreesWhatIsReleasedOnTheWorkerBeforeTheNextStep) {
     runtime.release(std::make_unique<Tracked>(frees));
   }
   EXPECT_EQ(frees, std::vector<std::thread::id>(3, worker));
+}
+
+TEST(BusFailure, OfAConnectionThatWentIsTheLostConnection) {
+  struct Case {
+    int code;
+    std::string diagnostic;
+  };
+  const std::vector<Case> cases = {
+      // Refused once sd-bus knows that the bus has gone.
+      {ENOTCONN, "lost the connection to the session bus"},
+      // A send that found it gone: sd-bus says so with ECONNRESET.
+      {ECONNRESET, "lost the connection to the session bus"},
+      {EINVAL, "failed to call GetCounts: Invalid argument"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(bus_failure(c.code, "failed to call GetCounts").what(), c.diagnostic) << c.code;
 }
 
 }  // namespace

@@ -164,8 +164,10 @@ uint64_t monotonic_now() {
 Error lost_connection() { return Error("lost the connection to the session bus"); }
 
 Error bus_failure(int code, const std::string& what) {
-  // sd-bus refuses every new message on a connection that has gone.
-  if (code == ENOTCONN) return lost_connection();
+  // sd-bus refuses every new message on a connection that has gone, and a send that finds it
+  // gone says ECONNRESET: which of the two a call meets depends on whether the hang-up was read
+  // before it.
+  if (code == ENOTCONN || code == ECONNRESET) return lost_connection();
   return system_error(code, what);
 }
 

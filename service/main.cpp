@@ -42,10 +42,11 @@ constexpr const char* HELP =
     "of lines 'name<TAB>count' (count from 0 to 4294967295; blank lines and a leading byte order\n"
     "mark are skipped). Without FILE, as D-Bus activation starts it, it serves the first\n"
     "quill_gauged/counts.tsv found in $XDG_DATA_HOME (~/.local/share by default), then in each\n"
-    "folder of $XDG_DATA_DIRS (/usr/local/share:/usr/share by default), where the package puts\n"
-    "sample counts. Your own counts go in the first:\n"
+    "folder of $XDG_DATA_DIRS (/usr/local/share:/usr/share by default); with none of them, the\n"
+    "sample counts that an install puts in quill-gauged/sample-counts.tsv of those folders. An\n"
+    "install never writes a counts.tsv. Your own counts go in the first:\n"
     "    mkdir -p ~/.local/share/quill_gauged\n"
-    "    cp /usr/share/quill_gauged/counts.tsv ~/.local/share/quill_gauged/\n"
+    "    cp /usr/share/quill-gauged/sample-counts.tsv ~/.local/share/quill_gauged/counts.tsv\n"
     "A missing file (or a folder in its place) serves no candidates until it appears.\n"
     "\n"
     "The file is watched (its target too, when it is a symbolic link): once a save is done (its\n"
@@ -503,6 +504,9 @@ std::vector<fs::path> data_dirs() {
 }
 
 constexpr const char* COUNTS_FILE = "quill_gauged/counts.tsv";
+// Installed apart from every counts.tsv, so that an install into ~/.local never replaces the
+// user's own file.
+constexpr const char* SAMPLE_FILE = "quill-gauged/sample-counts.tsv";
 
 int serve(std::vector<fs::path> candidates, bool explicit_file) {
   Service service;
@@ -644,8 +648,12 @@ int main(int argc, char** argv) {
     std::cerr << "Error: no FILE given, and neither XDG_DATA_HOME nor HOME is set\n";
     return 1;
   }
+  // Counts of the user's, then of the system's, then the sample, which is found in the user's
+  // folder too after an install into ~/.local.
+  const std::vector<fs::path> dirs = quill_gauge::data_dirs();
   std::vector<fs::path> candidates = {*home / quill_gauge::COUNTS_FILE};
-  for (const fs::path& dir : quill_gauge::data_dirs())
-    candidates.push_back(dir / quill_gauge::COUNTS_FILE);
+  for (const fs::path& dir : dirs) candidates.push_back(dir / quill_gauge::COUNTS_FILE);
+  candidates.push_back(*home / quill_gauge::SAMPLE_FILE);
+  for (const fs::path& dir : dirs) candidates.push_back(dir / quill_gauge::SAMPLE_FILE);
   return quill_gauge::serve(std::move(candidates), false);
 }

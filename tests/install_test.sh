@@ -34,7 +34,7 @@ usr/share/dbus-1/services/org.brenlow.ElectionQuillGauger.service
 usr/share/fish/vendor_completions.d/quill_gauge.fish
 usr/share/man/man1/quill_gauge.1.gz
 usr/share/man/man1/quill_gauged.1.gz
-usr/share/quill_gauged/counts.tsv
+usr/share/quill-gauged/sample-counts.tsv
 usr/share/zsh/vendor-completions/_quill_gauge"
 if [ "$debian_docs" = ON ]; then
   expected=$(sort <<<"$expected
@@ -67,9 +67,16 @@ grep -qx "ExecStart=/usr/bin/quill_gauged" "$work/dest/usr/lib/systemd/user/quil
 
 # Installed under a prefix of its own, whose paths are real, as into ~/.local: the unit and the
 # zsh completion go where systemd and zsh look outside /usr. Nothing is written into the build
-# folder, so that an install by another user (root) leaves nothing there.
+# folder, so that an install by another user (root) leaves nothing there. The user's own counts,
+# there before the install, are left as they were.
+users_file=$work/usr/share/quill_gauged/counts.tsv
+mkdir -p "$(dirname "$users_file")"
+printf 'Own Count\t4\n' >"$users_file"
 touch "$work/before-install"
 cmake --install "$build" --prefix "$work/usr" >/dev/null
+[ "$(cat "$users_file")" = "$(printf 'Own Count\t4')" ] ||
+  fail "the install replaced the user's counts with: $(head -n 3 "$users_file")"
+rm "$users_file"
 # CTest's own records of the running suite are left out.
 written=$(find "$build" -path "$build/Testing" -prune -o -newer "$work/before-install" \
   ! -name install_manifest.txt ! -type d -print)
@@ -83,10 +90,10 @@ grep -qx "ExecStart=$work/usr/bin/quill_gauged" "$work/usr/share/systemd/user/qu
   fail "the zsh completion is not in share/zsh/site-functions"
 
 # A private bus whose only service directory is the installed one activates quill_gauged for the
-# first client. With nothing under XDG_DATA_HOME, the service serves the sample counts installed
-# in its data folder; once the user's own file appears, the same running service serves that.
+# first client. The prefix is the user's data folder, as ~/.local is, and the system's have no
+# counts: the service serves the sample counts installed there; once the user's own file
+# appears, the same running service serves that.
 activation() {
-  mkdir "$work/data"
   cat >"$work/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -104,7 +111,7 @@ activation() {
 CONF
   local address bus_pid
   { read -r address; read -r bus_pid; } < <(env -u DBUS_SESSION_BUS_ADDRESS \
-    XDG_DATA_HOME="$work/data" XDG_DATA_DIRS="$work/usr/share" \
+    XDG_DATA_HOME="$work/usr/share" XDG_DATA_DIRS="$work/nowhere" \
     dbus-daemon --config-file="$work/bus.conf" --fork --print-address=1 --print-pid=1) ||
     fail "dbus-daemon did not start"
   pids+=("$bus_pid")
@@ -129,8 +136,7 @@ CONF
   pids+=("$!")
   read -r -t 20 -u "$listen" line || fail "the listening client printed no first line"
   [ "$line" = "Alpha Beta : 12, TOLEM Vix : 987" ] || fail "the listening client began with '$line'"
-  mkdir -p "$work/data/quill_gauged"
-  printf 'TOLEM Vix\t9\nAlpha Beta\t12\n' >"$work/data/quill_gauged/counts.tsv"
+  printf 'TOLEM Vix\t9\nAlpha Beta\t12\n' >"$users_file"
   # Each line is an update of the service; one may come from a half-written file first.
   local deadline=$((SECONDS + 20)) left shown=$line
   until [ "$shown" = "TOLEM Vix : 9, Alpha Beta : 12" ]; do

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The installed client against the installed stand-in, which the session bus starts by D-Bus
-# activation: one-shot, --list and --listen --notify (one update, by editing the counts file, shown
+# activation: the sample counts of the first run, then the user's own: one-shot, --list and --listen --notify (one update, by editing the counts file, shown
 # by dunst on a virtual X display), then the stand-in stopped without systemctl. Runs as a user of
 # a desktop without systemd, under dbus-run-session, on a bus with no stand-in running yet;
 # scripts/test-on bookworm-elogind runs it.
@@ -35,9 +35,12 @@ put() {
   printf "%s" "$1" >"$data/counts.tsv.new"
   mv "$data/counts.tsv.new" "$data/counts.tsv"
 }
+# The first run, before the user has counts of their own: the package's sample.
+expect "TOLEM Vix : 987" "$(quill_gauge -n tolem)"
+# The running stand-in takes the user's file once it has seen it.
 put $'TOLEM Vix\t9\nAlpha Beta\t12\n'
-
-expect "TOLEM Vix : 9" "$(quill_gauge -n tolem)"
+shows() { [ "$(quill_gauge -n tolem)" = "$1" ]; }
+wait_until shows "TOLEM Vix : 9"
 expect $'Alpha Beta\nTOLEM Vix' "$(quill_gauge --list | sort)"
 # Without the variable, the client names the fallback address and says why it used it.
 uid=$(id -u)

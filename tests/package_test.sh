@@ -38,7 +38,7 @@ contents() { dpkg-deb --contents "$1" | awk '{ print $6 }' | grep -v '/$' | sort
 ./usr/share/doc/quill-gauged/changelog.gz
 ./usr/share/doc/quill-gauged/copyright
 ./usr/share/man/man1/quill_gauged.1.gz
-./usr/share/quill_gauged/counts.tsv" ] || fail "quill-gauged holds: $(contents "$service")"
+./usr/share/quill-gauged/sample-counts.tsv" ] || fail "quill-gauged holds: $(contents "$service")"
 grep -q "Exec=/usr/bin/quill_gauged" <(dpkg-deb --fsys-tarfile "$service" |
   tar -xO ./usr/share/dbus-1/services/org.brenlow.ElectionQuillGauger.service) ||
   fail "the packaged activation file does not name /usr/bin/quill_gauged"

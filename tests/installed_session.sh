@@ -63,7 +63,7 @@ expect $'TOLEM Vix : 9\nTOLEM Vix : 10' "$(cat "$work/listen")"
 # The line comes after Notify's reply: no failure by then means that dunst took it.
 expect "" "$(cat "$work/listen.err")"
 
-# Stopped by its process id, which the bus tells, as the README says.
+# Stopped by its process id, which the bus tells, as doc/no-systemd.md says.
 pid=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
   org.freedesktop.DBus.GetConnectionUnixProcessID string:org.brenlow.ElectionQuillGauger |
   awk '{ print $2 }')

@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# The installed Plasma widget in a real plasmashell on a virtual display, with one top panel that
+# holds it, on a session bus of its own with the stand-in service started here (the bus cannot
+# start it). What the panel and its popup show is read back from screenshots by tesseract, which
+# reads digits and capitals well, accents not: the first line, an update of the counts file, the
+# waiting state once the stand-in has stopped and the client has ended, the line again once the
+# stand-in is back, and the last error in the popup. Then no client is left after the widget is
+# removed, nor after the shell ends. Screenshots stay in ~/shots.
+# Usage: panel_test.sh (as a user, with plasmashell, Xvfb, ImageMagick, tesseract and xdotool,
+# and the packages quill-gauge and plasma-widget-quill-gauge installed; quill_gauged beside it)
+set -euo pipefail
+here=$(dirname "$(realpath "$0")")
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+# Waits up to SECONDS for COMMAND to succeed.
+wait_until() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || fail "no success of $* within $seconds s"
+    sleep 0.5
+  done
+}
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  exec dbus-run-session -- "$0" "$@"
+fi
+work=$(mktemp -d)
+shots=$HOME/shots
+mkdir -p "$shots"
+cleanup() {
+  kill $(jobs -p) 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export XDG_RUNTIME_DIR=$work/runtime XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
+cp "$here/appletsrc" "$XDG_CONFIG_HOME/plasma-org.kde.plasma.desktop-appletsrc"
+cp "$here/plasmashellrc" "$XDG_CONFIG_HOME/plasmashellrc"
+
+counts=$work/counts.tsv
+put() {
+  printf "%s" "$1" >"$counts.new"
+  mv "$counts.new" "$counts"
+}
+# Smallest first: the panel starts with ALPHA ONE, whatever the rest of the long line shows.
+first=$'ALPHA ONE\t12\nZoë <&> BÉRLUZAUX Quo\t2310\nBRAVO TWO\t340\nCHARLIE THREE\t5000\n'
+first+=$'DELTA FOUR\t6001\nECHO FIVE\t7002\n'
+put "$first"
+stand_in() {
+  "$here/quill_gauged" "$counts" 2>>"$work/quill_gauged.err" &
+  stand_in=$!
+  wait_until 20 owned
+}
+owned() {
+  dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.brenlow.ElectionQuillGauger | grep -q true
+}
+stand_in
+
+export DISPLAY=:57
+Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+wait_until 20 xdpyinfo >/dev/null 2>&1
+XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true QT_QPA_PLATFORM=xcb \
+  plasmashell --no-respawn >"$work/plasmashell.log" 2>&1 &
+shell=$!
+
+# The panel's strip, three times as large, as tesseract reads it; the popup below it.
+number=0
+shoot() {
+  number=$((number + 1))
+  shot=$shots/$(printf %02d "$number")-$1.png
+  import -window root "$shot"
+}
+read_panel() {
+  shoot "$1"
+  convert "$shot" -crop 1280x40+0+0 -resize 300% "$work/strip.png"
+  tesseract "$work/strip.png" - 2>/dev/null | tr '\n' ' '
+}
+read_popup() {
+  shoot "$1"
+  convert "$shot" -crop 640x400+0+36 -resize 300% "$work/popup.png"
+  tesseract "$work/popup.png" - 2>/dev/null | tr '\n' ' '
+}
+# Waits until the panel, read as NAME, matches the extended regular expression PATTERN.
+panel_shows() {
+  local name=$1 pattern=$2 deadline=$((SECONDS + $3)) text
+  while :; do
+    text=$(read_panel "$name")
+    grep -Eq "$pattern" <<<"$text" && return 0
+    if [ $SECONDS -ge $deadline ]; then
+      echo "the panel shows: $text" >&2
+      tail -n 30 "$work/plasmashell.log" >&2
+      fail "the panel does not show /$pattern/ within $3 s"
+    fi
+    sleep 0.5
+  done
+}
+client() { pgrep -P "$shell" -x quill_gauge; }
+# An ended process whose parent has ended too stays a zombie until the namespace's first process
+# reaps it.
+ended() { [ ! -e "/proc/$1" ] || grep -q '^[0-9]* ([^)]*) Z' "/proc/$1/stat"; }
+
+# Plasma takes a while to start on a virtual display.
+panel_shows first-line 'ALPHA ONE ?: ?12\b' 90
+put "${first/$'\t12\n'/$'\t77\n'}"
+panel_shows update 'ALPHA ONE ?: ?77\b' 20
+
+# The popup: a row per entry, smallest first.
+xdotool mousemove 60 18 click 1
+popup_shows() {
+  local name=$1 pattern=$2 text
+  text=$(read_popup "$name")
+  grep -Eq "$pattern" <<<"$text" || fail "the popup does not show /$pattern/: $text"
+}
+wait_until 20 popup_shows popup 'ALPHA ONE 77.*BRAVO TWO 340.*ECHO FIVE 7002'
+xdotool key Escape
+
+# The stand-in stops: the client keeps listening (nothing announces an end), so it is ended
+# too. The widget waits, then starts it again 10 s later, which fails while the stand-in is
+# away, and shows the line again once it is back.
+kill "$stand_in"
+wait "$stand_in" || true
+wait_until 20 eval '! owned'
+listening=$(client) || fail "no quill_gauge runs under plasmashell"
+kill "$listening"
+panel_shows waiting 'waiting' 20
+# The failed start's error, in the popup.
+error_shown() {
+  xdotool mousemove 60 18 click 1
+  text=$(read_popup waiting-popup)
+  xdotool key Escape
+  grep -Eq 'Last error.*Error' <<<"$text"
+}
+wait_until 40 error_shown
+stand_in
+panel_shows back 'ALPHA ONE ?: ?77\b' 30
+
+# The widget removed: its client ends with it.
+dbus-send --session --print-reply --dest=org.kde.plasmashell /PlasmaShell \
+  org.kde.PlasmaShell.evaluateScript \
+  "string:panels()[0].widgets().forEach(function (w) { w.remove(); })" >/dev/null
+wait_until 20 eval '! client >/dev/null'
+# Put back, then the shell ends: so does the client.
+dbus-send --session --print-reply --dest=org.kde.plasmashell /PlasmaShell \
+  org.kde.PlasmaShell.evaluateScript "string:panels()[0].addWidget('org.quill_gauge')" >/dev/null
+wait_until 20 client >/dev/null
+listening=$(client)
+kill "$shell"
+wait "$shell" || true
+wait_until 20 ended "$listening"
+echo "plasma panel: first line, update, popup, waiting, last error, return, removal and end all right"

@@ -134,7 +134,7 @@ void Listener::read_errors() {
 }
 
 void Listener::ended(const QString& why) {
-  set_state(true, why);
+  set_state(true, why + QStringLiteral("; starting it again in %1 s").arg(RESTART_MS / 1000));
   restart_.start(RESTART_MS);
 }
 

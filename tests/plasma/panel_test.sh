@@ -20,7 +20,8 @@ wait_until() {
   shift
   local deadline=$((SECONDS + seconds))
   until "$@"; do
-    [ $SECONDS -lt $deadline ] || fail "no success of $* within $seconds s"
+    [ $SECONDS -lt $deadline ] ||
+      fail "no success of $* within $seconds s$([ ! -s "$work/popup.txt" ] || echo "; the popup shows: $(cat "$work/popup.txt")")"
     sleep 0.5
   done
 }
@@ -62,17 +63,24 @@ owned() {
 }
 stand_in
 
-export DISPLAY=:57
-Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-wait_until 20 xdpyinfo >/dev/null 2>&1
-XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true QT_QPA_PLATFORM=xcb \
-  plasmashell --no-respawn >"$work/plasmashell.log" 2>&1 &
+# A display of its own, on the first number free: X servers of other tests on this machine may
+# share the socket namespace of this one, whatever its /tmp.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+wait_until 20 grep -q . "$work/display"
+export DISPLAY=:$(cat "$work/display")
+export XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true QT_QPA_PLATFORM=xcb
+# The desktop's own services (the activity manager that the shell needs, among them) are
+# started by the bus, into this session.
+dbus-update-activation-environment DISPLAY XDG_RUNTIME_DIR XDG_CONFIG_HOME XDG_CACHE_HOME \
+  XDG_CURRENT_DESKTOP KDE_FULL_SESSION QT_QPA_PLATFORM
+plasmashell --no-respawn >"$work/plasmashell.log" 2>&1 &
 shell=$!
 
-# The panel's strip, three times as large, as tesseract reads it; the popup below it.
-number=0
+# The panel's strip, three times as large, as tesseract reads it; the popup below the widget.
+echo 0 >"$work/number"
 shoot() {
-  number=$((number + 1))
+  local number=$(($(cat "$work/number") + 1))
+  echo "$number" >"$work/number"
   shot=$shots/$(printf %02d "$number")-$1.png
   import -window root "$shot"
 }
@@ -83,8 +91,9 @@ read_panel() {
 }
 read_popup() {
   shoot "$1"
-  convert "$shot" -crop 640x400+0+36 -resize 300% "$work/popup.png"
-  tesseract "$work/popup.png" - 2>/dev/null | tr '\n' ' '
+  convert "$shot" -crop 520x380+0+30 -colorspace Gray -resize 300% "$work/popup.png"
+  # One block of text: each row's name and count on one line.
+  tesseract "$work/popup.png" - --psm 6 2>/dev/null | tr '\n' ' '
 }
 # Waits until the panel, read as NAME, matches the extended regular expression PATTERN.
 panel_shows() {
@@ -113,9 +122,8 @@ panel_shows update 'ALPHA ONE ?: ?77\b' 20
 # The popup: a row per entry, smallest first.
 xdotool mousemove 60 18 click 1
 popup_shows() {
-  local name=$1 pattern=$2 text
-  text=$(read_popup "$name")
-  grep -Eq "$pattern" <<<"$text" || fail "the popup does not show /$pattern/: $text"
+  read_popup "$1" >"$work/popup.txt"
+  grep -Eq "$2" "$work/popup.txt"
 }
 wait_until 20 popup_shows popup 'ALPHA ONE 77.*BRAVO TWO 340.*ECHO FIVE 7002'
 xdotool key Escape
@@ -132,9 +140,8 @@ panel_shows waiting 'waiting' 20
 # The failed start's error, in the popup.
 error_shown() {
   xdotool mousemove 60 18 click 1
-  text=$(read_popup waiting-popup)
+  popup_shows waiting-popup 'Last error.*Error' || { xdotool key Escape; return 1; }
   xdotool key Escape
-  grep -Eq 'Last error.*Error' <<<"$text"
 }
 wait_until 40 error_shown
 stand_in

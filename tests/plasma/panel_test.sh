@@ -73,6 +73,10 @@ export XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true QT_QPA_PLATFORM=xcb
 # started by the bus, into this session.
 dbus-update-activation-environment DISPLAY XDG_RUNTIME_DIR XDG_CONFIG_HOME XDG_CACHE_HOME \
   XDG_CURRENT_DESKTOP KDE_FULL_SESSION QT_QPA_PLATFORM
+# The client subscribes to updates after its first line: the edit waits for that, as a monitor
+# of the bus sees it.
+dbus-monitor "type='method_call',member='AddMatch'" >"$work/monitor" 2>&1 &
+wait_until 20 grep -qs NameAcquired "$work/monitor"
 plasmashell --no-respawn >"$work/plasmashell.log" 2>&1 &
 shell=$!
 
@@ -116,17 +120,38 @@ ended() { [ ! -e "/proc/$1" ] || grep -q '^[0-9]* ([^)]*) Z' "/proc/$1/stat"; }
 
 # Plasma takes a while to start on a virtual display.
 panel_shows first-line 'ALPHA ONE ?: ?12\b' 90
+wait_until 20 grep -q "member='CountsUpdated'" "$work/monitor"
 put "${first/$'\t12\n'/$'\t77\n'}"
 panel_shows update 'ALPHA ONE ?: ?77\b' 20
 
-# The popup: a row per entry, smallest first.
-xdotool mousemove 60 18 click 1
+# The popup: a row per entry, smallest first. A click that the shell missed, or a popup not yet
+# drawn, is tried again.
 popup_shows() {
   read_popup "$1" >"$work/popup.txt"
   grep -Eq "$2" "$work/popup.txt"
 }
-wait_until 20 popup_shows popup 'ALPHA ONE 77.*BRAVO TWO 340.*ECHO FIVE 7002'
-xdotool key Escape
+popup_opens() {
+  local try
+  for try in 1 2 3 4 5; do
+    xdotool mousemove 60 18 click 1
+    if wait_until_quiet 5 popup_shows "$@"; then
+      xdotool key Escape
+      return 0
+    fi
+    xdotool key Escape
+  done
+  fail "the popup does not show /$2/; it shows: $(cat "$work/popup.txt")"
+}
+# As wait_until, but fails only by its status.
+wait_until_quiet() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.5
+  done
+}
+popup_opens popup 'ALPHA ONE 77.*BRAVO TWO 340.*ECHO FIVE 7002'
 
 # The stand-in stops: the client keeps listening (nothing announces an end), so it is ended
 # too. The widget waits, then starts it again 10 s later, which fails while the stand-in is
@@ -137,24 +162,27 @@ wait_until 20 eval '! owned'
 listening=$(client) || fail "no quill_gauge runs under plasmashell"
 kill "$listening"
 panel_shows waiting 'waiting' 20
-# The failed start's error, in the popup.
-error_shown() {
-  xdotool mousemove 60 18 click 1
-  popup_shows waiting-popup 'Last error.*Error' || { xdotool key Escape; return 1; }
-  xdotool key Escape
-}
-wait_until 40 error_shown
+# The failed start's error, in the popup, once the first start again has failed.
+popup_opens waiting-popup 'Last error.*Error: failed'
 stand_in
 panel_shows back 'ALPHA ONE ?: ?77\b' 30
 
+# The settings, as the settings page writes them: the client starts again with the names.
+script() {
+  dbus-send --session --print-reply --dest=org.kde.plasmashell /PlasmaShell \
+    org.kde.PlasmaShell.evaluateScript "string:$1" >/dev/null
+}
+before=$(client)
+script "var w = panels()[0].widgets()[0]; w.currentConfigGroup = ['General'];
+  w.writeConfig('names', ['bravo', 'echo']); w.writeConfig('shortNames', true);"
+panel_shows settings '^ *BRAVO ?: ?340, ECHO ?: ?7002 *$' 20
+[ "$(client)" != "$before" ] || fail "the settings did not start a new client"
+
 # The widget removed: its client ends with it.
-dbus-send --session --print-reply --dest=org.kde.plasmashell /PlasmaShell \
-  org.kde.PlasmaShell.evaluateScript \
-  "string:panels()[0].widgets().forEach(function (w) { w.remove(); })" >/dev/null
+script "panels()[0].widgets().forEach(function (w) { w.remove(); })"
 wait_until 20 eval '! client >/dev/null'
 # Put back, then the shell ends: so does the client.
-dbus-send --session --print-reply --dest=org.kde.plasmashell /PlasmaShell \
-  org.kde.PlasmaShell.evaluateScript "string:panels()[0].addWidget('org.quill_gauge')" >/dev/null
+script "panels()[0].addWidget('org.quill_gauge')"
 wait_until 20 client >/dev/null
 listening=$(client)
 kill "$shell"

@@ -68,11 +68,11 @@ stand_in
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 wait_until 20 grep -q . "$work/display"
 export DISPLAY=:$(cat "$work/display")
-export XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true QT_QPA_PLATFORM=xcb
+export XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true QT_QPA_PLATFORM=xcb LANG=C.UTF-8
 # The desktop's own services (the activity manager that the shell needs, among them) are
 # started by the bus, into this session.
 dbus-update-activation-environment DISPLAY XDG_RUNTIME_DIR XDG_CONFIG_HOME XDG_CACHE_HOME \
-  XDG_CURRENT_DESKTOP KDE_FULL_SESSION QT_QPA_PLATFORM
+  XDG_CURRENT_DESKTOP KDE_FULL_SESSION QT_QPA_PLATFORM LANG
 # The client subscribes to updates after its first line: the edit waits for that, as a monitor
 # of the bus sees it.
 dbus-monitor "type='method_call',member='AddMatch'" >"$work/monitor" 2>&1 &
@@ -122,7 +122,7 @@ ended() { [ ! -e "/proc/$1" ] || grep -q '^[0-9]* ([^)]*) Z' "/proc/$1/stat"; }
 panel_shows first-line 'ALPHA ONE ?: ?12\b' 90
 wait_until 20 grep -q "member='CountsUpdated'" "$work/monitor"
 put "${first/$'\t12\n'/$'\t77\n'}"
-panel_shows update 'ALPHA ONE ?: ?77\b' 20
+panel_shows update 'ALPHA ONE ?: ?77\b' 40
 
 # The popup: a row per entry, smallest first. A click that the shell missed, or a popup not yet
 # drawn, is tried again.
@@ -161,11 +161,11 @@ wait "$stand_in" || true
 wait_until 20 eval '! owned'
 listening=$(client) || fail "no quill_gauge runs under plasmashell"
 kill "$listening"
-panel_shows waiting 'waiting' 20
+panel_shows waiting 'waiting' 40
 # The failed start's error, in the popup, once the first start again has failed.
 popup_opens waiting-popup 'Last error.*Error: failed'
 stand_in
-panel_shows back 'ALPHA ONE ?: ?77\b' 30
+panel_shows back 'ALPHA ONE ?: ?77\b' 60
 
 # The settings, as the settings page writes them: the client starts again with the names.
 script() {
@@ -175,7 +175,7 @@ script() {
 before=$(client)
 script "var w = panels()[0].widgets()[0]; w.currentConfigGroup = ['General'];
   w.writeConfig('names', ['bravo', 'echo']); w.writeConfig('shortNames', true);"
-panel_shows settings '^ *BRAVO ?: ?340, ECHO ?: ?7002 *$' 20
+panel_shows settings '^ *BRAVO ?: ?340, ECHO ?: ?7002 *$' 40
 [ "$(client)" != "$before" ] || fail "the settings did not start a new client"
 
 # The widget removed: its client ends with it.

@@ -119,7 +119,7 @@ client() { pgrep -P "$shell" -x quill_gauge; }
 ended() { [ ! -e "/proc/$1" ] || grep -q '^[0-9]* ([^)]*) Z' "/proc/$1/stat"; }
 
 # Plasma takes a while to start on a virtual display.
-panel_shows first-line 'ALPHA ONE ?: ?12\b' 90
+panel_shows first-line 'ALPHA ONE ?: ?12\b' 150
 wait_until 20 grep -q "member='CountsUpdated'" "$work/monitor"
 put "${first/$'\t12\n'/$'\t77\n'}"
 panel_shows update 'ALPHA ONE ?: ?77\b' 40

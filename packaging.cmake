@@ -32,6 +32,7 @@ quill_gauged owns org.brenlow.ElectionQuillGauger on the D-Bus session bus
 and serves the counts of a text file, announcing each change. It is for
 demos and for trying quill_gauge and a status bar; D-Bus activation starts
 it on demand. Do not install it where the election's real service runs.")
+include(plasma/packaging.cmake)
 # Reproducible packages: CPack dates every member of the archives from SOURCE_DATE_EPOCH, which
 # it must see when it runs, too.
 set(QUILL_GAUGE_CPACK_CONFIG ${CMAKE_BINARY_DIR}/cpack-project-config.cmake)

@@ -154,6 +154,14 @@ class Lowercaser {
 
 constexpr std::string_view COLON = " : ";
 
+// `name` as it is printed: its control characters in a visible form, so that a name can neither
+// break the line nor drive the terminal or bar that reads it. `storage` keeps such a form.
+std::string_view visible(std::string_view name, std::string& storage) {
+  if (!has_control(name)) return name;
+  storage = visible_controls(name);
+  return storage;
+}
+
 // The most bytes that `entry` takes: its name, the colon and the ten digits of the largest count.
 size_t entry_size(const ReportEntry& entry) {
   return entry.display_name.size() + COLON.size() + 10;
@@ -268,8 +276,10 @@ template <typename EntryAt>
 void line_in_pieces(size_t n, EntryAt entry, const Sink& sink, size_t piece_size) {
   Pieces pieces(sink, piece_size, n * 32 + 1);
   constexpr std::string_view SEPARATOR = ", ";
+  std::string shown;
   for (size_t i = 0; i < n; ++i) {
-    const ReportEntry e = entry(i);
+    ReportEntry e = entry(i);
+    e.display_name = visible(e.display_name, shown);
     char* at = pieces.room(SEPARATOR.size() + entry_size(e));
     if (i > 0) at = std::copy(SEPARATOR.begin(), SEPARATOR.end(), at);
     pieces.commit(write_entry(at, e));
@@ -291,9 +301,11 @@ std::vector<ReportEntry> report_entries(const Cli& cli, const Counts& counts) {
 }
 
 void append_entry(std::string& out, const ReportEntry& entry) {
+  std::string shown;
+  const ReportEntry e{visible(entry.display_name, shown), entry.count};
   const size_t used = out.size();
-  out.resize(used + entry_size(entry));
-  out.resize(static_cast<size_t>(write_entry(out.data() + used, entry) - out.data()));
+  out.resize(used + entry_size(e));
+  out.resize(static_cast<size_t>(write_entry(out.data() + used, e) - out.data()));
 }
 
 void report_line(std::span<const ReportEntry> entries, const Sink& sink, size_t piece_size) {
@@ -309,8 +321,9 @@ std::string report_line(std::span<const ReportEntry> entries) {
 
 void candidate_list(const Counts& counts, const Sink& sink, size_t piece_size) {
   Pieces pieces(sink, piece_size, piece_size);
+  std::string shown;
   for (const CountEntry entry : counts) {
-    pieces.append(entry.name);
+    pieces.append(visible(entry.name, shown));
     pieces.append("\n");
     pieces.cut();
   }

@@ -38,7 +38,8 @@ std::string_view shorten(const Cli& cli, std::string_view name);
 /// The entries of `counts` that the (lowercase) selection keeps, smallest count first.
 std::vector<ReportEntry> report_entries(const Cli& cli, const Counts& counts);
 
-/// Appends `entry` as "<display name> : <count>".
+/// Appends `entry` as "<display name> : <count>". Here and below, a name's control characters are
+/// written in a visible form (`visible_controls`): output never has a line break of a name's own.
 void append_entry(std::string& out, const ReportEntry& entry);
 
 /// Hands the report line of `entries`, newline included, to `sink`: whole when it is shorter than

@@ -18,6 +18,13 @@ std::string lossy_utf8(std::string_view text);
 /// Appends the UTF-8 form of `c` to `out`.
 void append_utf8(std::string& out, char32_t c);
 
+/// Whether UTF-8 `text` holds a control character (C0, DEL or C1).
+bool has_control(std::string_view text);
+
+/// UTF-8 `text` with each control character (C0, DEL or C1) in a visible form ("\n", "\x1b",
+/// "\u009b") and every other character as it is.
+std::string visible_controls(std::string_view text);
+
 /// `text` as one line that cannot drive a terminal: control characters escaped, invalid UTF-8
 /// replaced.
 std::string one_line(std::string_view text);

@@ -28,6 +28,10 @@ TEST(OneLine, EscapesWhatCouldBreakTheLineOrDriveTheTerminal) {
     SCOPED_TRACE(text);
     EXPECT_EQ(one_line(text), expected);
     EXPECT_EQ(Error(text).what(), expected);
+    // What needs escaping, in well-formed text, is what the check finds.
+    if (is_utf8(text)) {
+      EXPECT_EQ(has_control(text), text != expected);
+    }
   }
 }
 

@@ -13,6 +13,8 @@ TEST(NotificationBody, OneLinePerEntryInReportOrder) {
       {short_names, {{"A x", 30}, {"B x", 10}, {"Solo", 20}}, "B : 10\nSolo : 20\nA : 30"},
       {Cli{.names = std::vector<std::string>{"zzz"}}, {{"A x", 1}}, ""},
       {Cli{}, {}, ""},
+      // A name's newline would read as a second entry.
+      {Cli{}, {{"A\nB x", 1}, {"C\x1b x", 2}}, "A\\nB x : 1\nC\\x1b x : 2"},
   };
   for (const auto& [cli, counts, body] : cases) {
     SCOPED_TRACE(body);

@@ -18,6 +18,8 @@ SERVICE = f"{BUILD}/bench_service"
 SELECTION = ["-n", "tolem", "-n", "bérluzaux"]
 NAME = "org.brenlow.ElectionQuillGauger"
 PATH = "/org/brenlow/ElectionQuillGauger"
+# The tests' private buses have the same policy.
+POLICY = os.path.abspath("tests/bus-policy.conf")
 
 BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -29,11 +31,7 @@ BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configur
   <limit name="max_message_size">134217728</limit>
   <limit name="max_incoming_bytes">1000000000</limit>
   <limit name="max_outgoing_bytes">1000000000</limit>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
+  <include>{policy}</include>
 </busconfig>
 """
 
@@ -42,7 +40,7 @@ class Bench:
     def __init__(self, work):
         os.mkdir(f"{work}/services")
         with open(f"{work}/bus.conf", "w") as conf:
-            conf.write(BUS_CONF.format(work=work))
+            conf.write(BUS_CONF.format(work=work, policy=POLICY))
         self.bus = subprocess.Popen(
             ["dbus-daemon", f"--config-file={work}/bus.conf", "--nofork", "--print-address=1"],
             stdout=subprocess.PIPE, text=True)

@@ -79,13 +79,6 @@ class PageArray {
 
   void push_back(const T& value) { append(&value, 1); }
 
-  /// `n` elements at the end, not initialized.
-  T* extend(size_t n) {
-    if (size_ + n > capacity_) reserve(std::max({size_ + n, capacity_ * 2, 256 / sizeof(T)}));
-    size_ += n;
-    return data_ + size_ - n;
-  }
-
  private:
   // From this size on, an array has pages of its own.
   static constexpr size_t MAPPED = 128 * 1024;

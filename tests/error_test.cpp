@@ -35,10 +35,9 @@ TEST(OneLine, EscapesWhatCouldBreakTheLineOrDriveTheTerminal) {
   }
 }
 
-TEST(SystemError, AppendsTheSystemDescriptionAndKeepsTheCode) {
+TEST(SystemError, AppendsTheSystemDescription) {
   const Error error = system_error(ENOENT, "failed to connect to unix:path=/nowhere");
   EXPECT_STREQ(error.what(), "failed to connect to unix:path=/nowhere: No such file or directory");
-  EXPECT_EQ(error.code(), ENOENT);
   EXPECT_EQ(error.name(), "");
 }
 

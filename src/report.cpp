@@ -271,24 +271,6 @@ PageArray<Ranked> ranking(const Cli& cli, const Counts& counts) {
   return ranked;
 }
 
-// Hands the report line of the `n` entries that `entry(i)` gives to `sink`, as `report_line`.
-template <typename EntryAt>
-void line_in_pieces(size_t n, EntryAt entry, const Sink& sink, size_t piece_size) {
-  Pieces pieces(sink, piece_size, n * 32 + 1);
-  constexpr std::string_view SEPARATOR = ", ";
-  std::string shown;
-  for (size_t i = 0; i < n; ++i) {
-    ReportEntry e = entry(i);
-    e.display_name = visible(e.display_name, shown);
-    char* at = pieces.room(SEPARATOR.size() + entry_size(e));
-    if (i > 0) at = std::copy(SEPARATOR.begin(), SEPARATOR.end(), at);
-    pieces.commit(write_entry(at, e));
-    pieces.cut();
-  }
-  pieces.append("\n");
-  pieces.finish();
-}
-
 }  // namespace
 
 std::vector<ReportEntry> report_entries(const Cli& cli, const Counts& counts) {
@@ -308,15 +290,22 @@ void append_entry(std::string& out, const ReportEntry& entry) {
   out.resize(static_cast<size_t>(write_entry(out.data() + used, e) - out.data()));
 }
 
-void report_line(std::span<const ReportEntry> entries, const Sink& sink, size_t piece_size) {
-  line_in_pieces(
-      entries.size(), [&](size_t i) { return entries[i]; }, sink, piece_size);
-}
-
-std::string report_line(std::span<const ReportEntry> entries) {
-  std::string line;
-  report_line(entries, [&](std::string_view piece) { line += piece; });
-  return line;
+void report_line(const Cli& cli, const Counts& counts, const Sink& sink, size_t piece_size) {
+  // Straight from the ranking: a line of many candidates needs no array of its entries.
+  const PageArray<Ranked> ranked = ranking(cli, counts);
+  Pieces pieces(sink, piece_size, ranked.size() * 32 + 1);
+  constexpr std::string_view SEPARATOR = ", ";
+  std::string shown;
+  for (size_t i = 0; i < ranked.size(); ++i) {
+    const ReportEntry e{visible(shorten(cli, counts[ranked[i].index].name), shown),
+                        ranked[i].count};
+    char* at = pieces.room(SEPARATOR.size() + entry_size(e));
+    if (i > 0) at = std::copy(SEPARATOR.begin(), SEPARATOR.end(), at);
+    pieces.commit(write_entry(at, e));
+    pieces.cut();
+  }
+  pieces.append("\n");
+  pieces.finish();
 }
 
 void candidate_list(const Counts& counts, const Sink& sink, size_t piece_size) {
@@ -330,21 +319,6 @@ void candidate_list(const Counts& counts, const Sink& sink, size_t piece_size) {
   pieces.finish();
 }
 
-std::string candidate_list(const Counts& counts) {
-  std::string list;
-  candidate_list(counts, [&](std::string_view piece) { list += piece; });
-  return list;
-}
-
-void print_counts(const Cli& cli, const Counts& counts) {
-  // Straight from the ranking: a line of many candidates needs no array of its entries.
-  const PageArray<Ranked> ranked = ranking(cli, counts);
-  line_in_pieces(
-      ranked.size(),
-      [&](size_t i) {
-        return ReportEntry{shorten(cli, counts[ranked[i].index].name), ranked[i].count};
-      },
-      write_stdout, PIECE_SIZE);
-}
+void print_counts(const Cli& cli, const Counts& counts) { report_line(cli, counts, write_stdout); }
 
 }  // namespace quill_gauge

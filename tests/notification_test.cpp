@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bus/notifications_proxy.hpp"
+#include "report.hpp"
 
 namespace quill_gauge {
 namespace {
@@ -23,7 +24,9 @@ TEST(NotificationBody, OneLinePerEntryInReportOrder) {
     // The same entries as the report line, joined differently.
     std::string as_line = body;
     for (size_t at; (at = as_line.find('\n')) != std::string::npos;) as_line.replace(at, 1, ", ");
-    EXPECT_EQ(report_line(entries), as_line + "\n");
+    std::string line;
+    report_line(cli, counts, [&](std::string_view piece) { line += piece; });
+    EXPECT_EQ(line, as_line + "\n");
   }
 }
 

@@ -14,7 +14,15 @@ namespace {
 using Names = std::vector<std::string>;
 
 std::string line_of(const Cli& cli, const Counts& counts) {
-  return report_line(report_entries(cli, counts));
+  std::string line;
+  report_line(cli, counts, [&](std::string_view piece) { line += piece; });
+  return line;
+}
+
+std::string list_of(const Counts& counts) {
+  std::string list;
+  candidate_list(counts, [&](std::string_view piece) { list += piece; });
+  return list;
 }
 
 const Counts GREEK = {{"Alpha Beta", 12}, {"Gamma Delta", 3}, {"Epsilon Zeta", 7}};
@@ -188,8 +196,8 @@ TEST(Counts, EmptyNamesKeepTheirPlaces) {
 }
 
 TEST(CandidateList, EveryNameInMapOrderWhateverTheOptions) {
-  EXPECT_EQ(candidate_list(MIXED), "BÉRLUZAUX Quo\nTOLEM Vix\nAlpha Beta\n");
-  EXPECT_EQ(candidate_list({}), "");
+  EXPECT_EQ(list_of(MIXED), "BÉRLUZAUX Quo\nTOLEM Vix\nAlpha Beta\n");
+  EXPECT_EQ(list_of({}), "");
 }
 
 // A name's control characters could split one update into several lines or drive the terminal or
@@ -214,7 +222,7 @@ TEST(ReportLine, ControlCharactersOfANameAreShownVisibly) {
     SCOPED_TRACE(c.what);
     const Counts counts = {{c.name, 7}, {"Zed", 9}};
     EXPECT_EQ(line_of({}, counts), c.shown + " : 7, Zed : 9\n");
-    EXPECT_EQ(candidate_list(counts), c.shown + "\nZed\n");
+    EXPECT_EQ(list_of(counts), c.shown + "\nZed\n");
   }
   // Selection reads the name as it was sent; --short cuts it before it is shown.
   const Counts two_lines = {{"Alpha\nBeta Vix", 3}};
@@ -229,7 +237,7 @@ TEST(ReportLine, LongOutputComesInPiecesCutAfterAWholeEntry) {
   const Counts few = {{"A", 1}, {"B", 22}, {"C", 333}};
   struct Case {
     const char* what;
-    std::vector<ReportEntry> entries;
+    Counts counts;
     size_t piece_size;
     Pieces pieces;
   };
@@ -243,9 +251,9 @@ TEST(ReportLine, LongOutputComesInPiecesCutAfterAWholeEntry) {
        12,
        {"A : 1, B : 22", ", C : 333\n"}},
       {"a name longer than a piece",
-       {{long_name, 7}, {"B", 3}},
+       {{long_name, 3}, {"B", 7}},
        PIECE_SIZE,
-       {long_name + " : 7", ", B : 3\n"}},
+       {long_name + " : 3", ", B : 7\n"}},
       {"a line shorter than a piece",
        {{long_name, 4294967295u}},
        2 * PIECE_SIZE,
@@ -255,7 +263,7 @@ TEST(ReportLine, LongOutputComesInPiecesCutAfterAWholeEntry) {
     SCOPED_TRACE(c.what);
     Pieces pieces;
     report_line(
-        c.entries, [&](std::string_view piece) { pieces.emplace_back(piece); }, c.piece_size);
+        {}, c.counts, [&](std::string_view piece) { pieces.emplace_back(piece); }, c.piece_size);
     EXPECT_EQ(pieces, c.pieces);
   }
   Pieces names;

@@ -1,9 +1,11 @@
-"""Measures quill_gauge against the lean C client (the floor) on a private dbus-daemon and writes
-bench/results.md. Run through bench/run, which builds what this needs."""
+"""Measures quill_gauge against the lean C clients (the floor on one thread, and the two-thread floor
+of quill_gauge's own design) on a private dbus-daemon and writes bench/results.md. Run through
+bench/run, which builds what this needs."""
 
 import os
 import platform
 import re
+import signal
 import statistics
 import subprocess
 import sys
@@ -14,6 +16,7 @@ import time
 BUILD = os.environ.get("BENCH_BUILD", "build")
 PROGRAM = f"{BUILD}/quill_gauge"
 FLOOR = f"{BUILD}/lean_client"
+THREADS = f"{BUILD}/lean_client_threads"
 SERVICE = f"{BUILD}/bench_service"
 SELECTION = ["-n", "tolem", "-n", "bérluzaux"]
 NAME = "org.brenlow.ElectionQuillGauger"
@@ -300,7 +303,7 @@ class Listener:
 def listen(bench, results, rounds):
     """Each listener takes a burst of 10 000 signals, `rounds` times, interleaved with the others;
     the medians are compared."""
-    variants = (("floor", [FLOOR]), ("quill_gauge", [PROGRAM]),
+    variants = (("floor", [FLOOR]), ("two-thread floor", [THREADS]), ("quill_gauge", [PROGRAM]),
                 ("quill_gauge -n tolem -n bérluzaux", [PROGRAM] + SELECTION))
     rows = []
     for n in (10, 1000):
@@ -320,25 +323,74 @@ def listen(bench, results, rounds):
                 wakes[label].append((context_switches(listener.process.pid) - switches_before) / k)
                 rates[label].append(k / elapsed)
                 listener.close()
-        rows += [[n, label, spread(rates[label], digits=0), spread(cpus[label], 1e6, 0) + " µs",
-                  spread(wakes[label], digits=2)]
-                 for label, _ in variants]
         rate = {label: statistics.median(rates[label]) for label, _ in variants}
         cpu = {label: statistics.median(cpus[label]) for label, _ in variants}
+        wake = {label: statistics.median(wakes[label]) for label, _ in variants}
+        rows += [[n, label, spread(rates[label], digits=0), spread(cpus[label], 1e6, 0) + " µs",
+                  f"{cpu[label] / cpu['floor']:.2f}", f"{cpu[label] / cpu['two-thread floor']:.2f}",
+                  spread(wakes[label], digits=2),
+                  f"{wake[label] / wake['two-thread floor']:.2f}"]
+                 for label, _ in variants]
         if n == 10:
             results.figure(f"listen throughput, N = {n}", rate["quill_gauge"] / rate["floor"])
         else:
             results.goal(f"listen throughput, N = {n}", rate["quill_gauge"] / rate["floor"], 0.9,
                          at_most=False)
         results.goal(f"listen CPU per pass, N = {n}", cpu["quill_gauge"] / cpu["floor"], 1.3)
+        results.goal(f"listen CPU per pass / two-thread floor, N = {n}",
+                     cpu["quill_gauge"] / cpu["two-thread floor"], 1.0)
+        results.figure(f"listen context switches per pass / two-thread floor, N = {n}",
+                       wake["quill_gauge"] / wake["two-thread floor"])
         results.goal(f"listen CPU per pass with the selection / plain, N = {n}",
                      cpu["quill_gauge -n tolem -n bérluzaux"] / cpu["quill_gauge"], 1.1)
     results.table("Listen: a burst of 10 000 signals",
-                  ["N", "listener", "passes/s", "listener CPU per pass",
-                   "context switches per pass"], rows,
-                  f"Median (min–max) of {rounds} interleaved rounds. CPU per pass and context "
-                  "switches per pass are those of all the listener's threads over the burst, CPU "
-                  "from the scheduler's own count (/proc/PID/task/*/schedstat).")
+                  ["N", "listener", "passes/s", "listener CPU per pass", "CPU / floor",
+                   "CPU / two-thread floor", "context switches per pass",
+                   "switches / two-thread floor"], rows,
+                  f"Median (min–max) of {rounds} interleaved rounds, and the ratios of the medians. "
+                  "CPU per pass and context switches per pass are those of all the listener's "
+                  "threads over the burst, CPU from the scheduler's own count "
+                  "(/proc/PID/task/*/schedstat). The two-thread floor (bench/lean_client_threads.c) "
+                  "has quill_gauge's threads: a worker runs sd-event and does all bus I/O, and the "
+                  "main thread hands it one request at a time and waits.")
+
+
+def syscalls(bench, results, rounds):
+    """System calls per pass of each listener, all threads, counted by strace -c while it takes
+    200 signals 5 ms apart: one pass per signal, none batched."""
+    variants = (("floor", [FLOOR]), ("two-thread floor", [THREADS]), ("quill_gauge", [PROGRAM]))
+    rows = []
+    with tempfile.TemporaryDirectory() as work:
+        for n in (10, 1000):
+            bench.serve(n)
+            counts = {label: [] for label, _ in variants}
+            for _ in range(rounds):
+                for label, argv in variants:
+                    listener = bench.listener(argv)
+                    out = f"{work}/strace"
+                    tracer = subprocess.Popen(
+                        ["strace", "-f", "-c", "-o", out, "-p", str(listener.process.pid)],
+                        stderr=subprocess.PIPE, text=True)
+                    # One line once every thread is attached.
+                    while "attached" not in (line := tracer.stderr.readline()):
+                        if not line:
+                            sys.exit("strace could not attach to the listener")
+                    sent = bench.command("spaced 200 5000")
+                    listener.lines(len(sent))
+                    tracer.send_signal(signal.SIGINT)
+                    tracer.wait()
+                    listener.close()
+                    total = next(l for l in open(out).read().splitlines() if l.endswith(" total"))
+                    counts[label].append(int(total.split()[3]) / len(sent))
+            calls = {label: statistics.median(counts[label]) for label, _ in variants}
+            rows += [[n, label, f"{calls[label]:.1f}", f"{calls[label] / calls['floor']:.2f}",
+                      f"{calls[label] / calls['two-thread floor']:.2f}"] for label, _ in variants]
+            results.goal(f"listen syscalls per pass / two-thread floor, N = {n}",
+                         calls["quill_gauge"] / calls["two-thread floor"], 1.0)
+    results.table("Listen: system calls per pass", ["N", "listener", "syscalls per pass",
+                                                    "/ floor", "/ two-thread floor"], rows,
+                  f"All threads, counted by strace -f -c over 200 signals 5 ms apart; the median of "
+                  f"{rounds} interleaved rounds.")
 
 
 def latency(bench, results, rounds):
@@ -427,6 +479,7 @@ def main():
                      [(10, 5), (10000, 3), (200000, 2)])
             peers(bench, results)
             listen(bench, results, 9 if not quick else 1)
+            syscalls(bench, results, 3 if not quick else 1)
             latency(bench, results, 9 if not quick else 1)
             idle(bench, results, 30 if not quick else 3)
         finally:
@@ -438,13 +491,16 @@ def main():
             f"Run by `bench/run` on {time.strftime('%Y-%m-%d', time.gmtime())}: {os.cpu_count()} "
             f"cores ({cpu}), Linux {platform.release()}, a private dbus-daemon, `quill_gauge` "
             f"built with {runtime()}. The floor is "
-            "`bench/lean_client.c`; the service is `bench/bench_service.c` (one name in five "
-            "non-ASCII). The floor and quill_gauge are both built with Debian's hardening flags, as "
-            "the packages are.", ""]
+            "`bench/lean_client.c`, the two-thread floor `bench/lean_client_threads.c`; the "
+            "service is `bench/bench_service.c` (one name in five non-ASCII). The floors and "
+            "quill_gauge are all built with Debian's hardening flags, as the packages are.", ""]
+    end_load = os.getloadavg()[0]
     if load > os.cpu_count() / 2:
         head += [f"The machine was busy (load average {load:.1f} at the start, "
-                 f"{os.getloadavg()[0]:.1f} at the end): wall-clock figures vary with it, and "
+                 f"{end_load:.1f} at the end): wall-clock figures vary with it, and "
                  "instruction counts are what compares.", ""]
+    else:
+        head += [f"Load average {load:.1f} at the start, {end_load:.1f} at the end.", ""]
     head += ["## Goals", "",
              "Listen throughput and one-shot wall at N = 10 are figures, not goals: at ten "
              "candidates they are set by the two hand-offs between the main thread and the bus "

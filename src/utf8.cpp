@@ -53,7 +53,7 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-bool has_control(std::string_view text) {
+bool has_control_bytes(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x20 || byte == 0x7f) return true;

@@ -393,6 +393,40 @@ def syscalls(bench, results, rounds):
                   f"{rounds} interleaved rounds.")
 
 
+def listen_instructions(bench, results):
+    """Instructions per pass of each listener, all threads, counted by callgrind over 200 signals
+    20 ms apart, from the first line on: the measure of a pass that the machine's load leaves
+    alone."""
+    variants = (("floor", [FLOOR]), ("two-thread floor", [THREADS]), ("quill_gauge", [PROGRAM]))
+    rows = []
+    with tempfile.TemporaryDirectory() as work:
+        for n in (10, 1000):
+            bench.serve(n)
+            per_pass = {}
+            for label, argv in variants:
+                out = f"{work}/{label.replace(' ', '-')}-{n}"
+                listener = bench.listener(["valgrind", "--tool=callgrind",
+                                           f"--callgrind-out-file={out}"] + argv)
+                pid = str(listener.process.pid)
+                subprocess.run(["callgrind_control", "--zero", pid], capture_output=True, check=True)
+                sent = bench.command("spaced 200 20000")
+                listener.lines(len(sent))
+                subprocess.run(["callgrind_control", "--dump", pid], capture_output=True, check=True)
+                listener.close()
+                total = re.search(r"^(?:totals|summary): (\d+)", open(f"{out}.1").read(), re.M)
+                per_pass[label] = int(total.group(1)) / len(sent)
+            rows += [[n, label, f"{per_pass[label] / 1e3:.0f} k",
+                      f"{per_pass[label] / per_pass['floor']:.2f}",
+                      f"{per_pass[label] / per_pass['two-thread floor']:.2f}"]
+                     for label, _ in variants]
+            results.figure(f"listen instructions per pass / two-thread floor, N = {n}",
+                           per_pass["quill_gauge"] / per_pass["two-thread floor"])
+    results.table("Listen: instructions per pass", ["N", "listener", "instructions per pass",
+                                                    "/ floor", "/ two-thread floor"], rows,
+                  "All threads, counted by callgrind over 200 signals 20 ms apart after the first "
+                  "line.")
+
+
 def latency(bench, results, rounds):
     """500 signals 5 ms apart to each listener, `rounds` times, interleaved; the delays of all
     rounds are pooled."""
@@ -480,6 +514,7 @@ def main():
             peers(bench, results)
             listen(bench, results, 9 if not quick else 1)
             syscalls(bench, results, 3 if not quick else 1)
+            listen_instructions(bench, results)
             latency(bench, results, 9 if not quick else 1)
             idle(bench, results, 30 if not quick else 3)
         finally:

@@ -1,9 +1,11 @@
-"""Measures quill_gauge against the lean C client (the floor) on a private dbus-daemon and writes
-bench/results.md. Run through bench/run, which builds what this needs."""
+"""Measures quill_gauge against the lean C clients (the floor on one thread, and the two-thread floor
+of quill_gauge's own design) on a private dbus-daemon and writes bench/results.md. Run through
+bench/run, which builds what this needs."""
 
 import os
 import platform
 import re
+import signal
 import statistics
 import subprocess
 import sys
@@ -14,10 +16,13 @@ import time
 BUILD = os.environ.get("BENCH_BUILD", "build")
 PROGRAM = f"{BUILD}/quill_gauge"
 FLOOR = f"{BUILD}/lean_client"
+THREADS = f"{BUILD}/lean_client_threads"
 SERVICE = f"{BUILD}/bench_service"
 SELECTION = ["-n", "tolem", "-n", "bérluzaux"]
 NAME = "org.brenlow.ElectionQuillGauger"
 PATH = "/org/brenlow/ElectionQuillGauger"
+# The tests' private buses have the same policy.
+POLICY = os.path.abspath("tests/bus-policy.conf")
 
 BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -29,11 +34,7 @@ BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configur
   <limit name="max_message_size">134217728</limit>
   <limit name="max_incoming_bytes">1000000000</limit>
   <limit name="max_outgoing_bytes">1000000000</limit>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
+  <include>{policy}</include>
 </busconfig>
 """
 
@@ -42,7 +43,7 @@ class Bench:
     def __init__(self, work):
         os.mkdir(f"{work}/services")
         with open(f"{work}/bus.conf", "w") as conf:
-            conf.write(BUS_CONF.format(work=work))
+            conf.write(BUS_CONF.format(work=work, policy=POLICY))
         self.bus = subprocess.Popen(
             ["dbus-daemon", f"--config-file={work}/bus.conf", "--nofork", "--print-address=1"],
             stdout=subprocess.PIPE, text=True)
@@ -302,7 +303,7 @@ class Listener:
 def listen(bench, results, rounds):
     """Each listener takes a burst of 10 000 signals, `rounds` times, interleaved with the others;
     the medians are compared."""
-    variants = (("floor", [FLOOR]), ("quill_gauge", [PROGRAM]),
+    variants = (("floor", [FLOOR]), ("two-thread floor", [THREADS]), ("quill_gauge", [PROGRAM]),
                 ("quill_gauge -n tolem -n bérluzaux", [PROGRAM] + SELECTION))
     rows = []
     for n in (10, 1000):
@@ -322,25 +323,108 @@ def listen(bench, results, rounds):
                 wakes[label].append((context_switches(listener.process.pid) - switches_before) / k)
                 rates[label].append(k / elapsed)
                 listener.close()
-        rows += [[n, label, spread(rates[label], digits=0), spread(cpus[label], 1e6, 0) + " µs",
-                  spread(wakes[label], digits=2)]
-                 for label, _ in variants]
         rate = {label: statistics.median(rates[label]) for label, _ in variants}
         cpu = {label: statistics.median(cpus[label]) for label, _ in variants}
+        wake = {label: statistics.median(wakes[label]) for label, _ in variants}
+        rows += [[n, label, spread(rates[label], digits=0), spread(cpus[label], 1e6, 0) + " µs",
+                  f"{cpu[label] / cpu['floor']:.2f}", f"{cpu[label] / cpu['two-thread floor']:.2f}",
+                  spread(wakes[label], digits=2),
+                  f"{wake[label] / wake['two-thread floor']:.2f}"]
+                 for label, _ in variants]
         if n == 10:
             results.figure(f"listen throughput, N = {n}", rate["quill_gauge"] / rate["floor"])
         else:
             results.goal(f"listen throughput, N = {n}", rate["quill_gauge"] / rate["floor"], 0.9,
                          at_most=False)
         results.goal(f"listen CPU per pass, N = {n}", cpu["quill_gauge"] / cpu["floor"], 1.3)
+        results.goal(f"listen CPU per pass / two-thread floor, N = {n}",
+                     cpu["quill_gauge"] / cpu["two-thread floor"], 1.0)
+        results.figure(f"listen context switches per pass / two-thread floor, N = {n}",
+                       wake["quill_gauge"] / wake["two-thread floor"])
         results.goal(f"listen CPU per pass with the selection / plain, N = {n}",
                      cpu["quill_gauge -n tolem -n bérluzaux"] / cpu["quill_gauge"], 1.1)
     results.table("Listen: a burst of 10 000 signals",
-                  ["N", "listener", "passes/s", "listener CPU per pass",
-                   "context switches per pass"], rows,
-                  f"Median (min–max) of {rounds} interleaved rounds. CPU per pass and context "
-                  "switches per pass are those of all the listener's threads over the burst, CPU "
-                  "from the scheduler's own count (/proc/PID/task/*/schedstat).")
+                  ["N", "listener", "passes/s", "listener CPU per pass", "CPU / floor",
+                   "CPU / two-thread floor", "context switches per pass",
+                   "switches / two-thread floor"], rows,
+                  f"Median (min–max) of {rounds} interleaved rounds, and the ratios of the medians. "
+                  "CPU per pass and context switches per pass are those of all the listener's "
+                  "threads over the burst, CPU from the scheduler's own count "
+                  "(/proc/PID/task/*/schedstat). The two-thread floor (bench/lean_client_threads.c) "
+                  "has quill_gauge's threads: a worker runs sd-event and does all bus I/O, and the "
+                  "main thread hands it one request at a time and waits.")
+
+
+def syscalls(bench, results, rounds):
+    """System calls per pass of each listener, all threads, counted by strace -c while it takes
+    200 signals 5 ms apart: one pass per signal, none batched."""
+    variants = (("floor", [FLOOR]), ("two-thread floor", [THREADS]), ("quill_gauge", [PROGRAM]))
+    rows = []
+    with tempfile.TemporaryDirectory() as work:
+        for n in (10, 1000):
+            bench.serve(n)
+            counts = {label: [] for label, _ in variants}
+            for _ in range(rounds):
+                for label, argv in variants:
+                    listener = bench.listener(argv)
+                    out = f"{work}/strace"
+                    tracer = subprocess.Popen(
+                        ["strace", "-f", "-c", "-o", out, "-p", str(listener.process.pid)],
+                        stderr=subprocess.PIPE, text=True)
+                    # One line once every thread is attached.
+                    while "attached" not in (line := tracer.stderr.readline()):
+                        if not line:
+                            sys.exit("strace could not attach to the listener")
+                    sent = bench.command("spaced 200 5000")
+                    listener.lines(len(sent))
+                    tracer.send_signal(signal.SIGINT)
+                    tracer.wait()
+                    listener.close()
+                    total = next(l for l in open(out).read().splitlines() if l.endswith(" total"))
+                    counts[label].append(int(total.split()[3]) / len(sent))
+            calls = {label: statistics.median(counts[label]) for label, _ in variants}
+            rows += [[n, label, f"{calls[label]:.1f}", f"{calls[label] / calls['floor']:.2f}",
+                      f"{calls[label] / calls['two-thread floor']:.2f}"] for label, _ in variants]
+            results.goal(f"listen syscalls per pass / two-thread floor, N = {n}",
+                         calls["quill_gauge"] / calls["two-thread floor"], 1.0)
+    results.table("Listen: system calls per pass", ["N", "listener", "syscalls per pass",
+                                                    "/ floor", "/ two-thread floor"], rows,
+                  f"All threads, counted by strace -f -c over 200 signals 5 ms apart; the median of "
+                  f"{rounds} interleaved rounds.")
+
+
+def listen_instructions(bench, results):
+    """Instructions per pass of each listener, all threads, counted by callgrind over 200 signals
+    20 ms apart, from the first line on: the measure of a pass that the machine's load leaves
+    alone."""
+    variants = (("floor", [FLOOR]), ("two-thread floor", [THREADS]), ("quill_gauge", [PROGRAM]))
+    rows = []
+    with tempfile.TemporaryDirectory() as work:
+        for n in (10, 1000):
+            bench.serve(n)
+            per_pass = {}
+            for label, argv in variants:
+                out = f"{work}/{label.replace(' ', '-')}-{n}"
+                listener = bench.listener(["valgrind", "--tool=callgrind",
+                                           f"--callgrind-out-file={out}"] + argv)
+                pid = str(listener.process.pid)
+                subprocess.run(["callgrind_control", "--zero", pid], capture_output=True, check=True)
+                sent = bench.command("spaced 200 20000")
+                listener.lines(len(sent))
+                subprocess.run(["callgrind_control", "--dump", pid], capture_output=True, check=True)
+                listener.close()
+                total = re.search(r"^(?:totals|summary): (\d+)", open(f"{out}.1").read(), re.M)
+                per_pass[label] = int(total.group(1)) / len(sent)
+            rows += [[n, label, f"{per_pass[label] / 1e3:.0f} k",
+                      f"{per_pass[label] / per_pass['floor']:.2f}",
+                      f"{per_pass[label] / per_pass['two-thread floor']:.2f}"]
+                     for label, _ in variants]
+            results.figure(f"listen instructions per pass / two-thread floor, N = {n}",
+                           per_pass["quill_gauge"] / per_pass["two-thread floor"])
+    results.table("Listen: instructions per pass", ["N", "listener", "instructions per pass",
+                                                    "/ floor", "/ two-thread floor"], rows,
+                  "All threads, counted by callgrind over 200 signals 20 ms apart after the first "
+                  "line.")
 
 
 def latency(bench, results, rounds):
@@ -429,6 +513,8 @@ def main():
                      [(10, 5), (10000, 3), (200000, 2)])
             peers(bench, results)
             listen(bench, results, 9 if not quick else 1)
+            syscalls(bench, results, 3 if not quick else 1)
+            listen_instructions(bench, results)
             latency(bench, results, 9 if not quick else 1)
             idle(bench, results, 30 if not quick else 3)
         finally:
@@ -440,13 +526,16 @@ def main():
             f"Run by `bench/run` on {time.strftime('%Y-%m-%d', time.gmtime())}: {os.cpu_count()} "
             f"cores ({cpu}), Linux {platform.release()}, a private dbus-daemon, `quill_gauge` "
             f"built with {runtime()}. The floor is "
-            "`bench/lean_client.c`; the service is `bench/bench_service.c` (one name in five "
-            "non-ASCII). The floor and quill_gauge are both built with Debian's hardening flags, as "
-            "the packages are.", ""]
+            "`bench/lean_client.c`, the two-thread floor `bench/lean_client_threads.c`; the "
+            "service is `bench/bench_service.c` (one name in five non-ASCII). The floors and "
+            "quill_gauge are all built with Debian's hardening flags, as the packages are.", ""]
+    end_load = os.getloadavg()[0]
     if load > os.cpu_count() / 2:
         head += [f"The machine was busy (load average {load:.1f} at the start, "
-                 f"{os.getloadavg()[0]:.1f} at the end): wall-clock figures vary with it, and "
+                 f"{end_load:.1f} at the end): wall-clock figures vary with it, and "
                  "instruction counts are what compares.", ""]
+    else:
+        head += [f"Load average {load:.1f} at the start, {end_load:.1f} at the end.", ""]
     head += ["## Goals", "",
              "Listen throughput and one-shot wall at N = 10 are figures, not goals: at ten "
              "candidates they are set by the two hand-offs between the main thread and the bus "

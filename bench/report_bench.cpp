@@ -20,8 +20,7 @@ void run(benchmark::State& state, const Cli& cli) {
   const Counts counts = make_counts(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     size_t written = 0;
-    report_line(report_entries(cli, counts),
-                [&](std::string_view piece) { written += piece.size(); });
+    report_line(cli, counts, [&](std::string_view piece) { written += piece.size(); });
     benchmark::DoNotOptimize(written);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

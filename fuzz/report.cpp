@@ -1,5 +1,6 @@
 // The report: entries sorted by count with ties in the service's order, kept exactly when selected,
-// with their display names; the line, list and body the same however they are cut into pieces.
+// with their display names; the line one line, and the line, list and body the same however they
+// are cut into pieces.
 #include "report.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -76,12 +77,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const CountEntry entry : counts) kept += selected(cli, entry.name);
   FUZZ_CHECK(kept == entries.size());
 
-  const std::string line = report_line(entries);
+  const std::string line =
+      joined([&](const Sink& sink) { report_line(cli, counts, sink, PIECE_SIZE); });
   FUZZ_CHECK(line.ends_with('\n'));
+  // One line, whatever the names hold.
+  FUZZ_CHECK(!has_control(std::string_view(line).substr(0, line.size() - 1)));
   const size_t piece = in.ConsumeIntegralInRange<size_t>(1, 40);
-  FUZZ_CHECK(joined([&](const Sink& sink) { report_line(entries, sink, piece); }) == line);
+  FUZZ_CHECK(joined([&](const Sink& sink) { report_line(cli, counts, sink, piece); }) == line);
   FUZZ_CHECK(joined([&](const Sink& sink) { candidate_list(counts, sink, piece); }) ==
-             candidate_list(counts));
+             joined([&](const Sink& sink) { candidate_list(counts, sink, PIECE_SIZE); }));
   // The body has the line's entries, one per line, in the same order.
   std::string body = notification_body(entries);
   std::string from_line = line.substr(0, line.size() - 1);

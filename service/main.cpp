@@ -2,7 +2,6 @@
 // counts of a TSV file on the session bus and announces each change of the file's content.
 #include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
@@ -15,9 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +23,7 @@
 #include "bus/gauger_names.hpp"
 #include "bus/handles.hpp"
 #include "counts_file.hpp"
+#include "path_watch.hpp"
 #include "standard_streams.hpp"
 #include "utf8.hpp"
 
@@ -75,21 +73,6 @@ constexpr uint64_t SETTLE_USEC = 100'000;
 // its place (an editor renames it aside, then writes the new one), to come back.
 constexpr uint64_t LONGEST_HOLD_USEC = 1'000'000;
 
-// A folder by its device and inode: what an inotify watch follows, wherever it is moved.
-using FolderId = std::pair<dev_t, ino_t>;
-
-// One watched folder: where a candidate's lookup passes through a link, or ends.
-struct Watch {
-  // The inotify watch descriptor; -1 once the kernel has ended it (the folder is gone).
-  int wd = -1;
-  // The folder, opened as a path (O_PATH).
-  Fd folder;
-  // The names looked up in it: the events that matter.
-  std::set<std::string> names;
-  // Of those, the files written to and not yet closed: saves in progress.
-  std::set<std::string> writing;
-};
-
 struct Service {
   // The files looked up in turn, the first one there served: FILE alone, or the data folders'.
   std::vector<fs::path> candidates;
@@ -98,14 +81,10 @@ struct Service {
   Counts counts;
   sd_event* event = nullptr;
   sd_bus* bus = nullptr;
-  // The service's own inotify instance, read without blocking, so that the events that came
-  // during a read can be taken at its end; and its source in the event loop.
-  Fd inotify;
-  EventSourcePtr inotify_source;
-  // Exactly the folders that the lookup of the candidates needs now.
-  std::map<FolderId, Watch> watches;
-  // Room for the events of one read of `inotify`, on the heap: the stack may be small.
-  std::vector<char> events = std::vector<char>(size_t{1} << 14);
+  // The folders of the candidates' lookup, read without blocking, so that the events that came
+  // during a read can be taken at its end; and their source in the event loop.
+  PathWatch paths;
+  EventSourcePtr paths_source;
   // Fires once the folders have been quiet for SETTLE_USEC.
   EventSourcePtr settle;
   // When the first event since the last read came (CLOCK_MONOTONIC); 0 while none has.
@@ -233,112 +212,6 @@ void tell_served(const Service& service) {
         service.candidates[service.served].string());
 }
 
-// The events that can change what a candidate's lookup finds, or show a save in progress; the
-// folder's own move and removal, after which its path leads elsewhere.
-constexpr uint32_t WATCHED_EVENTS = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
-                                    IN_CREATE | IN_MODIFY | IN_MOVE_SELF | IN_DELETE_SELF;
-
-// The folders that the lookup of the candidates passes through, by path, with the names looked
-// up in each: the folder of every link on the way (links to folders too), the file's own folder,
-// and where the path stops existing, the last folder there, to see the rest appear. The lookup
-// goes as the kernel's does, one name at a time.
-std::map<fs::path, std::set<std::string>> lookup_folders(const std::vector<fs::path>& candidates) {
-  std::map<fs::path, std::set<std::string>> folders;
-  for (const fs::path& candidate : candidates) {
-    // The names still to look up, the next one last.
-    std::vector<std::string> names;
-    const auto push_front = [&](const fs::path& path) {
-      std::vector<std::string> parts;
-      for (const fs::path& part : path.relative_path()) parts.push_back(part.string());
-      names.insert(names.end(), parts.rbegin(), parts.rend());
-    };
-    push_front(candidate);
-    fs::path at = "/";
-    // As many links as the kernel follows in one path.
-    int links = 0;
-    while (!names.empty()) {
-      const std::string name = std::move(names.back());
-      names.pop_back();
-      if (name.empty() || name == ".") continue;
-      if (name == "..") {
-        at = at.parent_path();
-        continue;
-      }
-      const fs::path path = at / name;
-      const bool last = names.empty();
-      struct stat status {};
-      const bool there = ::lstat(path.c_str(), &status) == 0;
-      if (!there || S_ISLNK(status.st_mode) || last || !S_ISDIR(status.st_mode))
-        folders[at].insert(name);
-      if (!there || (!S_ISLNK(status.st_mode) && (last || !S_ISDIR(status.st_mode)))) break;
-      if (S_ISDIR(status.st_mode)) {
-        at = path;
-        continue;
-      }
-      std::error_code error;
-      const fs::path target = fs::read_symlink(path, error);
-      if (error || ++links > 40) break;
-      if (target.is_absolute()) at = "/";
-      push_front(target);
-    }
-  }
-  return folders;
-}
-
-// Watches exactly the folders that the lookup of the candidates needs: one no longer needed, or
-// no longer at its path (moved, or replaced by another), is dropped. Looks again once the
-// watches have changed, so that a change made meanwhile is not missed. Returns the first failure
-// to watch a folder, or 0.
-int rewatch(Service& service) {
-  int failure = 0;
-  for (int round = 0; round < 8; ++round) {
-    struct Wanted {
-      Fd fd;
-      std::set<std::string> names;
-    };
-    std::map<FolderId, Wanted> wanted;
-    for (auto& [folder, names] : lookup_folders(service.candidates)) {
-      Fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      struct stat status {};
-      // Gone meanwhile: the next round looks it up again.
-      if (!fd || ::fstat(fd.get(), &status) != 0) continue;
-      Wanted& want = wanted[{status.st_dev, status.st_ino}];
-      want.fd = std::move(fd);
-      want.names.merge(names);
-    }
-    // Dropped first: a folder removed and made again may come back with the same inode number.
-    bool changed = std::erase_if(service.watches, [&](const auto& entry) {
-                     const Watch& watch = entry.second;
-                     if (watch.wd >= 0 && wanted.contains(entry.first)) return false;
-                     // Its IN_IGNORED comes later, for a descriptor no longer known.
-                     if (watch.wd >= 0) (void)::inotify_rm_watch(service.inotify.get(), watch.wd);
-                     return true;
-                   }) != 0;
-    for (auto& [id, want] : wanted) {
-      Watch& watch = service.watches[id];
-      if (watch.wd < 0) {
-        // The folder that was looked up, not whatever its path holds by now.
-        const std::string path = "/proc/self/fd/" + std::to_string(want.fd.get());
-        watch.wd = ::inotify_add_watch(service.inotify.get(), path.c_str(), WATCHED_EVENTS);
-        if (watch.wd < 0) {
-          if (failure == 0) failure = -errno;
-          service.watches.erase(id);
-          continue;
-        }
-        watch.folder = std::move(want.fd);
-        changed = true;
-      }
-      // Named, not captured as a binding, which clang before 16 cannot take.
-      const auto& names = want.names;
-      std::erase_if(watch.writing,
-                    [&names](const std::string& name) { return !names.contains(name); });
-      watch.names = std::move(want.names);
-    }
-    if (!changed) break;
-  }
-  return failure;
-}
-
 // Reads again at `when`, unless an event comes first.
 void settle_at(Service& service, uint64_t when) {
   int r = sd_event_source_set_time(service.settle.get(), when);
@@ -375,52 +248,10 @@ void take(Service& service, Choice choice) {
   if (changed || moved) announce(service.bus);
 }
 
-// Takes one file event; returns whether it can matter to what is served.
-bool take_event(Service& service, const struct inotify_event& event) {
-  if (event.mask & IN_Q_OVERFLOW) {
-    // Past the kernel's queue of events, any of ours may have been lost, a file's close too.
-    for (auto& [id, watch] : service.watches) watch.writing.clear();
-    return true;
-  }
-  const auto found = std::find_if(service.watches.begin(), service.watches.end(),
-                                  [&](const auto& entry) { return entry.second.wd == event.wd; });
-  // A watch dropped already.
-  if (found == service.watches.end()) return false;
-  Watch& watch = found->second;
-  // The kernel has ended the watch: the folder is gone.
-  if (event.mask & IN_IGNORED) watch.wd = -1;
-  // The folder itself moved or removed: its path may lead elsewhere now.
-  if (event.len == 0) return true;
-  const std::string name = event.name;
-  if (!watch.names.contains(name)) return false;
-  if (event.mask & (IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE))
-    watch.writing.erase(name);
-  if (event.mask & IN_MODIFY) watch.writing.insert(name);
-  // A regular file made is still to be written and closed; a hard link to a whole file (ln,
-  // cp -l) is never written.
-  struct stat made {};
-  if ((event.mask & IN_CREATE) && !(event.mask & IN_ISDIR) &&
-      ::fstatat(watch.folder.get(), name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(made.st_mode) && made.st_nlink < 2)
-    watch.writing.insert(name);
-  return true;
-}
-
 // Takes the file events queued so far; when one of them matters, the file is read once they
 // settle. Returns whether one mattered.
 bool take_events(Service& service) {
-  bool mattered = false;
-  for (;;) {
-    const ssize_t n = ::read(service.inotify.get(), service.events.data(), service.events.size());
-    if (n < 0 && errno == EINTR) continue;
-    // EAGAIN: none is left.
-    if (n <= 0) break;
-    for (size_t at = 0; at < static_cast<size_t>(n);) {
-      const auto& event = *reinterpret_cast<const struct inotify_event*>(&service.events[at]);
-      at += sizeof(struct inotify_event) + event.len;
-      mattered = take_event(service, event) || mattered;
-    }
-  }
+  const bool mattered = service.paths.take_events();
   if (mattered) settle_later(service);
   return mattered;
 }
@@ -434,13 +265,10 @@ int on_file_events(sd_event_source*, int, uint32_t, void* userdata) {
 // read, unless a save is still in progress.
 int on_settled(sd_event_source*, uint64_t now, void* userdata) {
   Service& service = *static_cast<Service*>(userdata);
-  (void)rewatch(service);  // a folder that cannot be watched only misses updates
+  // A folder that cannot be watched only misses updates.
+  (void)service.paths.follow(service.candidates);
   const bool may_hold = now < service.first_event + LONGEST_HOLD_USEC;
-  const auto writing = [&] {
-    return std::any_of(service.watches.begin(), service.watches.end(),
-                       [](const auto& entry) { return !entry.second.writing.empty(); });
-  };
-  if (may_hold && writing()) {
+  if (may_hold && service.paths.writing()) {
     settle_at(service, service.first_event + LONGEST_HOLD_USEC);
     return 0;
   }
@@ -450,8 +278,8 @@ int on_settled(sd_event_source*, uint64_t now, void* userdata) {
   if (take_events(service)) return 0;
   // Empty while a write is still open, past the longest hold: truncated, and not written again
   // yet.
-  if (writing() && choice.kind == Choice::COUNTS && choice.index < service.candidates.size() &&
-      choice.counts.size() == 0) {
+  if (service.paths.writing() && choice.kind == Choice::COUNTS &&
+      choice.index < service.candidates.size() && choice.counts.size() == 0) {
     settle_at(service, now + SETTLE_USEC);
     return 0;
   }
@@ -556,17 +384,16 @@ int serve(std::vector<fs::path> candidates, bool explicit_file) {
   if (const int r = sd_event_source_set_enabled(settle, SD_EVENT_OFF); r < 0)
     return fail("failed to make the timer of the reads", r);
 
-  service.inotify = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!service.inotify) return fail("failed to watch files", -errno);
-  sd_event_source* inotify_source = nullptr;
-  if (const int r = sd_event_add_io(event.get(), &inotify_source, service.inotify.get(), EPOLLIN,
+  if (const int r = service.paths.open(); r < 0) return fail("failed to watch files", r);
+  sd_event_source* paths_source = nullptr;
+  if (const int r = sd_event_add_io(event.get(), &paths_source, service.paths.fd(), EPOLLIN,
                                     on_file_events, &service);
       r < 0)
     return fail("failed to watch files", r);
-  service.inotify_source.reset(inotify_source);
+  service.paths_source.reset(paths_source);
 
   // Watched before the first read, so that no change in between is missed.
-  if (const int r = rewatch(service); r < 0)
+  if (const int r = service.paths.follow(service.candidates); r < 0)
     return fail("failed to watch the folder of " + service.candidates.front().string(), r);
   Choice first = choose(service);
   if (first.kind == Choice::PROBLEM) {

@@ -10,11 +10,6 @@ Counts::Counts(std::initializer_list<CountEntry> entries) {
   for (const CountEntry& entry : entries) add(entry.name, entry.count);
 }
 
-void Counts::reserve(size_t entries, size_t name_bytes) {
-  slots_.reserve(entries);
-  names_.reserve(name_bytes);
-}
-
 void Counts::add(std::string_view name, std::uint32_t count) {
   // Offsets of 32 bits: the names of one reply take far less than 4 GiB.
   if (names_.size() + name.size() + 1 > UINT32_MAX) throw std::length_error("counts map too large");

@@ -20,8 +20,7 @@ struct CountEntry {
 
 /// The counts map as the service sent it, in no order. The names are stored back to back in one
 /// buffer, each followed by a NUL (so `name.data()` is a C string): a map of many candidates takes
-/// two arrays, not an allocation per name, and reserved from the size of the reply that holds it,
-/// those take the pages that they fill.
+/// two arrays, not an allocation per name.
 class Counts {
  public:
   class Iterator;
@@ -30,8 +29,6 @@ class Counts {
   /// A map of `entries`, in that order.
   Counts(std::initializer_list<CountEntry> entries);
 
-  /// Makes room for `entries` candidates whose names take `name_bytes` in all.
-  void reserve(size_t entries, size_t name_bytes);
   /// Adds a candidate.
   void add(std::string_view name, std::uint32_t count);
 

@@ -8,14 +8,11 @@ namespace quill_gauge {
 /// The one failure kind carried up to `main`; `what()` is its one-line diagnostic.
 class Error : public std::runtime_error {
  public:
-  /// A failure described by `diagnostic`; `name` is the D-Bus error name when there is one,
-  /// `code` the errno value for a local failure.
-  explicit Error(const std::string& diagnostic, std::string name = {}, int code = 0);
+  /// A failure described by `diagnostic`; `name` is the D-Bus error name when there is one.
+  explicit Error(const std::string& diagnostic, std::string name = {});
 
   /// The D-Bus error name of a remote failure, empty otherwise.
   const std::string& name() const { return name_; }
-  /// The errno value of a local failure, 0 otherwise.
-  int code() const { return code_; }
 
   /// The reader of standard output has gone: the run ends quietly, as a filter's does.
   static Error reader_gone();
@@ -23,7 +20,6 @@ class Error : public std::runtime_error {
 
  private:
   std::string name_;
-  int code_;
   bool reader_gone_ = false;
 };
 

@@ -39,7 +39,9 @@ void notify_update(NotificationsProxy& notifications, std::span<const ReportEntr
   }
 }
 
-void watch(Runtime& runtime, const Cli& cli) {
+// Connects and prints what the options ask for: the candidate list, or the report line, then with
+// --listen one more per update.
+void list_or_report(Runtime& runtime, const Cli& cli) {
   Connection connection(runtime, session_bus_address());
   ElectionQuillGaugerProxy service(connection);
   std::optional<NotificationsProxy> notifications;
@@ -88,7 +90,7 @@ int main(int argc, char** argv) {
   try {
     Cli cli = parse(argc, argv);
     prepare_selection(cli);
-    watch(*runtime, cli);
+    list_or_report(*runtime, cli);
   } catch (const Error& error) {
     failure = error;
   } catch (const std::exception& error) {

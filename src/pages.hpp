@@ -72,23 +72,25 @@ class PageArray {
   void append(const T* values, size_t n) {
     // Nothing to copy, and maybe no array yet to copy it to.
     if (n == 0) return;
-    if (size_ + n > capacity_) reserve(std::max({size_ + n, capacity_ * 2, 256 / sizeof(T)}));
+    if (n > capacity_ - size_) grow(n);
     std::memcpy(data_ + size_, values, n * sizeof(T));
     size_ += n;
   }
 
-  void push_back(const T& value) { append(&value, 1); }
-
-  /// `n` elements at the end, not initialized.
-  T* extend(size_t n) {
-    if (size_ + n > capacity_) reserve(std::max({size_ + n, capacity_ * 2, 256 / sizeof(T)}));
-    size_ += n;
-    return data_ + size_ - n;
+  void push_back(const T& value) {
+    if (size_ == capacity_) grow(1);
+    data_[size_++] = value;
   }
 
  private:
   // From this size on, an array has pages of its own.
   static constexpr size_t MAPPED = 128 * 1024;
+
+  // Makes room for `n` more elements, at least doubling. Kept out of line, so that appending,
+  // which fills a counts map a name at a time, stays small enough to be inlined.
+  [[gnu::noinline]] void grow(size_t n) {
+    reserve(std::max({size_ + n, capacity_ * 2, 256 / sizeof(T)}));
+  }
 
   void unmap() {
     if (capacity_ * sizeof(T) >= MAPPED)

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,22 +37,17 @@ std::string_view shorten(const Cli& cli, std::string_view name);
 /// The entries of `counts` that the (lowercase) selection keeps, smallest count first.
 std::vector<ReportEntry> report_entries(const Cli& cli, const Counts& counts);
 
-/// Appends `entry` as "<display name> : <count>".
+/// Appends `entry` as "<display name> : <count>". Here and below, a name's control characters are
+/// written in a visible form (`visible_controls`): output never has a line break of a name's own.
 void append_entry(std::string& out, const ReportEntry& entry);
 
-/// Hands the report line of `entries`, newline included, to `sink`: whole when it is shorter than
-/// `piece_size`, else in pieces of about that size.
-void report_line(std::span<const ReportEntry> entries, const Sink& sink,
+/// Hands the report line of the entries of `counts`, newline included, to `sink`: whole when it
+/// is shorter than `piece_size`, else in pieces of about that size.
+void report_line(const Cli& cli, const Counts& counts, const Sink& sink,
                  size_t piece_size = PIECE_SIZE);
-
-/// The report line of `entries`, newline included.
-std::string report_line(std::span<const ReportEntry> entries);
 
 /// Hands every candidate name of `counts`, one per line, to `sink`, in pieces as `report_line`.
 void candidate_list(const Counts& counts, const Sink& sink, size_t piece_size = PIECE_SIZE);
-
-/// Every candidate name of `counts`, one per line.
-std::string candidate_list(const Counts& counts);
 
 /// Writes the report line of `counts` to standard output; a failed write is thrown.
 void print_counts(const Cli& cli, const Counts& counts);

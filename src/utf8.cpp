@@ -53,38 +53,54 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-std::string one_line(std::string_view text) {
+bool has_control_bytes(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    // C1 controls, U+0080 to U+009F, are 0xc2 followed by 0x80 to 0x9f.
+    if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0)
+      return true;
+  }
+  return false;
+}
+
+std::string visible_controls(std::string_view text) {
   static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (char32_t c : decode_lossy(text)) {
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += HEX[c >> 4];
-      out += HEX[c & 0xf];
-    } else if (c >= 0x80 && c < 0xa0) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
       // C1 controls (CSI among them) drive terminals as well as ESC does.
+      const auto c = static_cast<unsigned char>(text[++i]);
       out += "\\u00";
       out += HEX[c >> 4];
       out += HEX[c & 0xf];
-    } else {
-      append_utf8(out, c);
+      continue;
+    }
+    if (byte >= 0x20 && byte != 0x7f) {
+      out += text[i];
+      continue;
+    }
+    switch (byte) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\x";
+        out += HEX[byte >> 4];
+        out += HEX[byte & 0xf];
     }
   }
   return out;
 }
+
+std::string one_line(std::string_view text) { return visible_controls(lossy_utf8(text)); }
 
 }  // namespace quill_gauge

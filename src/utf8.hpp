@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,54 @@ std::string lossy_utf8(std::string_view text);
 
 /// Appends the UTF-8 form of `c` to `out`.
 void append_utf8(std::string& out, char32_t c);
+
+/// Whether UTF-8 `text` holds a control character (C0, DEL or C1), looked at byte by byte.
+bool has_control_bytes(std::string_view text);
+
+namespace detail {
+
+constexpr std::uint64_t ONES = 0x0101010101010101;
+constexpr std::uint64_t LOW_SEVEN = ONES * 0x7f;
+
+// The high bit of each byte of `word` that is below `n` (at most 0x80), and of no other byte:
+// the sum of the low seven bits and 0x80 - n stays within its byte.
+constexpr std::uint64_t bytes_below(std::uint64_t word, std::uint8_t n) {
+  return ~(((word & LOW_SEVEN) + ONES * (0x80 - n)) | word) & ONES * 0x80;
+}
+
+// Whether the eight bytes of `word` may hold a control character: a C0 byte, DEL, or 0xc2, which
+// leads the C1 controls and also U+00A0 to U+00BF. Without branches: names seldom hold any.
+constexpr bool may_hold_control(std::uint64_t word) {
+  return (bytes_below(word, 0x20) | bytes_below(word ^ ONES * 0x7f, 1) |
+          bytes_below(word ^ ONES * 0xc2, 1)) != 0;
+}
+
+inline std::uint64_t load_word(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+}  // namespace detail
+
+/// Whether UTF-8 `text` holds a control character (C0, DEL or C1). Every name is checked at every
+/// report line: eight bytes at a time, inline, and only a text that may hold one is looked at
+/// byte by byte.
+inline bool has_control(std::string_view text) {
+  using namespace detail;
+  const size_t n = text.size();
+  size_t at = 0;
+  for (; at + 8 <= n; at += 8)
+    if (may_hold_control(load_word(text.data() + at))) return has_control_bytes(text);
+  if (at == n) return false;
+  // A short text byte by byte; else its last eight bytes, some of them seen already.
+  if (n < 8) return has_control_bytes(text);
+  return may_hold_control(load_word(text.data() + n - 8)) && has_control_bytes(text);
+}
+
+/// UTF-8 `text` with each control character (C0, DEL or C1) in a visible form ("\n", "\x1b",
+/// "\u009b") and every other character as it is.
+std::string visible_controls(std::string_view text);
 
 /// `text` as one line that cannot drive a terminal: control characters escaped, invalid UTF-8
 /// replaced.

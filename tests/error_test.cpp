@@ -28,13 +28,37 @@ TEST(OneLine, EscapesWhatCouldBreakTheLineOrDriveTheTerminal) {
     SCOPED_TRACE(text);
     EXPECT_EQ(one_line(text), expected);
     EXPECT_EQ(Error(text).what(), expected);
+    // What needs escaping, in well-formed text, is what the check finds.
+    if (is_utf8(text)) {
+      EXPECT_EQ(has_control(text), text != expected);
+    }
   }
 }
 
-TEST(SystemError, AppendsTheSystemDescriptionAndKeepsTheCode) {
+// The check reads eight bytes at a time: a control character is found at every place, in texts
+// of every length around a word's, and a character next to the C1 controls is not taken for one.
+TEST(HasControl, FindsEachControlCharacterAtEveryPlace) {
+  for (size_t length = 1; length <= 17; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      SCOPED_TRACE("length " + std::to_string(length) + ", at " + std::to_string(at));
+      std::string text(length, 'a');
+      for (int byte = 0; byte < 0x80; ++byte) {
+        text[at] = static_cast<char>(byte);
+        ASSERT_EQ(has_control(text), byte < 0x20 || byte == 0x7f) << byte;
+      }
+      if (at + 1 == length) continue;
+      text[at] = '\xc2';
+      for (int next = 0x80; next < 0xc0; ++next) {
+        text[at + 1] = static_cast<char>(next);
+        ASSERT_EQ(has_control(text), next < 0xa0) << next;
+      }
+    }
+  }
+}
+
+TEST(SystemError, AppendsTheSystemDescription) {
   const Error error = system_error(ENOENT, "failed to connect to unix:path=/nowhere");
   EXPECT_STREQ(error.what(), "failed to connect to unix:path=/nowhere: No such file or directory");
-  EXPECT_EQ(error.code(), ENOENT);
   EXPECT_EQ(error.name(), "");
 }
 

@@ -8,6 +8,8 @@
 set -euo pipefail
 build=$(realpath "$1")
 debian_docs=$2
+# The policy that every private bus of the tests has.
+policy=$(realpath "$(dirname "$0")/bus-policy.conf")
 work=$(mktemp -d)
 # The processes this test started, killed by their PID at its end, the bus last: the bus, the
 # service that it started, and the listening client.
@@ -102,11 +104,7 @@ activation() {
   <listen>unix:path=$work/bus</listen>
   <servicedir>$work/usr/share/dbus-1/services</servicedir>
   <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
+  <include>$policy</include>
 </busconfig>
 CONF
   local address bus_pid

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bus/notifications_proxy.hpp"
+#include "report.hpp"
 
 namespace quill_gauge {
 namespace {
@@ -13,6 +14,8 @@ TEST(NotificationBody, OneLinePerEntryInReportOrder) {
       {short_names, {{"A x", 30}, {"B x", 10}, {"Solo", 20}}, "B : 10\nSolo : 20\nA : 30"},
       {Cli{.names = std::vector<std::string>{"zzz"}}, {{"A x", 1}}, ""},
       {Cli{}, {}, ""},
+      // A name's newline would read as a second entry.
+      {Cli{}, {{"A\nB x", 1}, {"C\x1b x", 2}}, "A\\nB x : 1\nC\\x1b x : 2"},
   };
   for (const auto& [cli, counts, body] : cases) {
     SCOPED_TRACE(body);
@@ -21,7 +24,9 @@ TEST(NotificationBody, OneLinePerEntryInReportOrder) {
     // The same entries as the report line, joined differently.
     std::string as_line = body;
     for (size_t at; (at = as_line.find('\n')) != std::string::npos;) as_line.replace(at, 1, ", ");
-    EXPECT_EQ(report_line(entries), as_line + "\n");
+    std::string line;
+    report_line(cli, counts, [&](std::string_view piece) { line += piece; });
+    EXPECT_EQ(line, as_line + "\n");
   }
 }
 

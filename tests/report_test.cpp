@@ -14,7 +14,15 @@ namespace {
 using Names = std::vector<std::string>;
 
 std::string line_of(const Cli& cli, const Counts& counts) {
-  return report_line(report_entries(cli, counts));
+  std::string line;
+  report_line(cli, counts, [&](std::string_view piece) { line += piece; });
+  return line;
+}
+
+std::string list_of(const Counts& counts) {
+  std::string list;
+  candidate_list(counts, [&](std::string_view piece) { list += piece; });
+  return list;
 }
 
 const Counts GREEK = {{"Alpha Beta", 12}, {"Gamma Delta", 3}, {"Epsilon Zeta", 7}};
@@ -45,7 +53,7 @@ TEST(ReportLine, SelectsOrdersShortensAndJoins) {
       {"trailing space", {{"Alpha ", 1}}, {.short_ = true}, "Alpha : 1\n"},
       {"only a leading space", {{" Alpha", 2}}, {.short_ = true}, " : 2\n"},
       {"no space: whole name", {{"Solo", 2}}, {.short_ = true}, "Solo : 2\n"},
-      {"only U+0020 cuts", {{"A\tB\u00a0C", 2}}, {.short_ = true}, "A\tB\u00a0C : 2\n"},
+      {"only U+0020 cuts", {{"A\tB\u00a0C", 2}}, {.short_ = true}, "A\\tB\u00a0C : 2\n"},
       {"extremes", {{"Max M", 4294967295u}, {"Zero Z", 0}}, {}, "Zero Z : 0, Max M : 4294967295\n"},
       {"names printed as they are", {{"a, b : c", 1}}, {}, "a, b : c : 1\n"},
       {"empty selection name selects all",
@@ -188,8 +196,37 @@ TEST(Counts, EmptyNamesKeepTheirPlaces) {
 }
 
 TEST(CandidateList, EveryNameInMapOrderWhateverTheOptions) {
-  EXPECT_EQ(candidate_list(MIXED), "BÉRLUZAUX Quo\nTOLEM Vix\nAlpha Beta\n");
-  EXPECT_EQ(candidate_list({}), "");
+  EXPECT_EQ(list_of(MIXED), "BÉRLUZAUX Quo\nTOLEM Vix\nAlpha Beta\n");
+  EXPECT_EQ(list_of({}), "");
+}
+
+// A name's control characters could split one update into several lines or drive the terminal or
+// bar that reads the output: they are shown as the error lines show them; every other character
+// stays as the service spelled it.
+TEST(ReportLine, ControlCharactersOfANameAreShownVisibly) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"newline and carriage return", "Alpha\nBeta\rGamma", "Alpha\\nBeta\\rGamma"},
+      {"tab", "A\tB", "A\\tB"},
+      {"escape sequence", "\x1b[31mRed\x1b[0m", "\\x1b[31mRed\\x1b[0m"},
+      {"delete", "Del\x7f", "Del\\x7f"},
+      {"C1 control", "Csi \u009b31m", "Csi \\u009b31m"},
+      {"the characters next to C1 stay", "\u00a0\u00ff\u0100 \u007e", "\u00a0\u00ff\u0100 \u007e"},
+      {"backslash stays", "Back\\slash", "Back\\slash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Counts counts = {{c.name, 7}, {"Zed", 9}};
+    EXPECT_EQ(line_of({}, counts), c.shown + " : 7, Zed : 9\n");
+    EXPECT_EQ(list_of(counts), c.shown + "\nZed\n");
+  }
+  // Selection reads the name as it was sent; --short cuts it before it is shown.
+  const Counts two_lines = {{"Alpha\nBeta Vix", 3}};
+  EXPECT_EQ(line_of({.names = Names{"a\nb"}, .short_ = true}, two_lines), "Alpha\\nBeta : 3\n");
 }
 
 // The pieces that long output is handed on in: cut after the entry or name that fills one, and
@@ -200,7 +237,7 @@ TEST(ReportLine, LongOutputComesInPiecesCutAfterAWholeEntry) {
   const Counts few = {{"A", 1}, {"B", 22}, {"C", 333}};
   struct Case {
     const char* what;
-    std::vector<ReportEntry> entries;
+    Counts counts;
     size_t piece_size;
     Pieces pieces;
   };
@@ -214,9 +251,9 @@ TEST(ReportLine, LongOutputComesInPiecesCutAfterAWholeEntry) {
        12,
        {"A : 1, B : 22", ", C : 333\n"}},
       {"a name longer than a piece",
-       {{long_name, 7}, {"B", 3}},
+       {{long_name, 3}, {"B", 7}},
        PIECE_SIZE,
-       {long_name + " : 7", ", B : 3\n"}},
+       {long_name + " : 3", ", B : 7\n"}},
       {"a line shorter than a piece",
        {{long_name, 4294967295u}},
        2 * PIECE_SIZE,
@@ -226,7 +263,7 @@ TEST(ReportLine, LongOutputComesInPiecesCutAfterAWholeEntry) {
     SCOPED_TRACE(c.what);
     Pieces pieces;
     report_line(
-        c.entries, [&](std::string_view piece) { pieces.emplace_back(piece); }, c.piece_size);
+        {}, c.counts, [&](std::string_view piece) { pieces.emplace_back(piece); }, c.piece_size);
     EXPECT_EQ(pieces, c.pieces);
   }
   Pieces names;

@@ -67,11 +67,8 @@ PrivateBus::PrivateBus(const std::string& dir_name, BusLimits limits)
   <servicedir>)"
       << (root_.path() / "services").string() << R"(</servicedir>
   <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
+  <include>)"
+      << BUS_POLICY << R"(</include>
 )" << extra
       << R"(
 </busconfig>

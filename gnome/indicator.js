@@ -170,7 +170,8 @@ class QuillGaugeIndicator extends PanelMenu.Button {
     }
 
     _addRow(text, count, styleClass = null) {
-        const row = new PopupMenu.PopupBaseMenuItem({reactive: false, can_focus: false});
+        // Text to read, not to click: shown as sensitive, but neither highlighted nor activated.
+        const row = new PopupMenu.PopupBaseMenuItem({activate: false, hover: false, can_focus: false});
         const label = new St.Label({text, x_expand: true});
         if (styleClass !== null) {
             label.style_class = styleClass;

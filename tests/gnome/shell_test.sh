@@ -13,6 +13,7 @@ uuid=quill-gauge@quill-gauge.example.org
 fail() {
   echo "FAIL: $*" >&2
   [ -z "${work:-}" ] || grep -A 8 -i "JS ERROR\|JS WARNING\|quill" "$work/shell.log" | head -n 40 >&2 || true
+  ps -u "$(id -u)" -o pid=,ppid=,stat=,args= >&2 || true
   exit 1
 }
 [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || fail "run under dbus-run-session"
@@ -68,7 +69,10 @@ shows() {
   done
 }
 waiting() { read_bar && grep -q "Counts:waiting" "$work/bar"; }
-no_client() { ! pgrep -u "$(id -u)" -x quill_gauge >/dev/null; }
+# A quill_gauge that has ended but whose parent died first stays a zombie until the namespace's
+# first process reaps it, which need not be an init: only a live one counts.
+clients() { ps -u "$(id -u)" -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == "quill_gauge"'; }
+no_client() { [ -z "$(clients)" ]; }
 
 data=$HOME/.local/share/quill_gauged
 mkdir -p "$data"
@@ -160,7 +164,7 @@ echo "gnome: no quill_gauge after the extension is disabled"
 
 gnome-extensions enable "$uuid"
 wait_until shows TOLEM:990
-pgrep -u "$(id -u)" -x quill_gauge >/dev/null || fail "no quill_gauge runs while the extension is enabled"
+[ -n "$(clients)" ] || fail "no quill_gauge runs while the extension is enabled"
 kill -KILL "$shell"
 wait "$shell" || true
 wait_until no_client

@@ -151,7 +151,7 @@ class QuillGaugeIndicator extends PanelMenu.Button {
         this._rows.removeAll();
         if (state.waiting) {
             this._label.text = WAITING_TEXT;
-            this._addRow('Waiting for quill_gauge, which ended:', null);
+            this._addRow('Waiting for the counts:', null);
             this._addRow(state.error, null, 'quill-gauge-error');
             return;
         }

@@ -13,3 +13,6 @@ This GNOME Shell extension shows the signature counts of the candidates you
 pick in the top bar, as the installed quill_gauge --listen prints them, with
 one row per candidate in its menu. It starts quill_gauge again when it ends,
 and its preferences choose the candidates and the indicator's place.")
+# The preferences window opens in the Extensions app's runner, which Debian 12 ships apart from
+# the shell.
+set(CPACK_DEBIAN_GNOME_PACKAGE_RECOMMENDS gnome-shell-extension-prefs)

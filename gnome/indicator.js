@@ -107,8 +107,11 @@ class Client {
                 try {
                     [bytes] = source.read_line_finish(result);
                 } catch (error) {
-                    if (error.matches(Gio.IOErrorEnum, Gio.IOErrorEnum.CANCELLED))
+                    // Stopped: the pipe is closed now rather than when it is collected.
+                    if (error.matches(Gio.IOErrorEnum, Gio.IOErrorEnum.CANCELLED)) {
+                        stream.close(null);
                         return;
+                    }
                 }
                 if (bytes === null) {
                     stream.close(null);

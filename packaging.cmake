@@ -1,5 +1,6 @@
-# Two Debian packages (scripts/package): the client, and the stand-in service apart, so that the
-# stand-in never shadows the real service on a user's desktop.
+# The Debian packages (scripts/package): the client, and the stand-in service apart, so that the
+# stand-in never shadows the real service on a user's desktop; the desktops' own come from their
+# folders.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quill-gauge)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -42,4 +43,5 @@ file(CONFIGURE OUTPUT ${QUILL_GAUGE_CPACK_CONFIG} CONTENT
 endif()
 " @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${QUILL_GAUGE_CPACK_CONFIG})
+include(${CMAKE_SOURCE_DIR}/gnome/packaging.cmake)
 include(CPack)

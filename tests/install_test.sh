@@ -34,6 +34,11 @@ usr/lib/systemd/user/quill_gauged.service
 usr/share/bash-completion/completions/quill_gauge
 usr/share/dbus-1/services/org.brenlow.ElectionQuillGauger.service
 usr/share/fish/vendor_completions.d/quill_gauge.fish
+usr/share/glib-2.0/schemas/org.gnome.shell.extensions.quill-gauge.gschema.xml
+usr/share/gnome-shell/extensions/quill-gauge@quill-gauge.example.org/extension.js
+usr/share/gnome-shell/extensions/quill-gauge@quill-gauge.example.org/metadata.json
+usr/share/gnome-shell/extensions/quill-gauge@quill-gauge.example.org/prefs.js
+usr/share/gnome-shell/extensions/quill-gauge@quill-gauge.example.org/stylesheet.css
 usr/share/man/man1/quill_gauge.1.gz
 usr/share/man/man1/quill_gauged.1.gz
 usr/share/quill-gauged/sample-counts.tsv
@@ -43,7 +48,9 @@ if [ "$debian_docs" = ON ]; then
 usr/share/doc/quill-gauge/changelog.gz
 usr/share/doc/quill-gauge/copyright
 usr/share/doc/quill-gauged/changelog.gz
-usr/share/doc/quill-gauged/copyright")
+usr/share/doc/quill-gauged/copyright
+usr/share/doc/gnome-shell-extension-quill-gauge/changelog.gz
+usr/share/doc/gnome-shell-extension-quill-gauge/copyright")
 fi
 got=$(cd "$work/dest" && find usr -type f | sort)
 [ "$got" = "$expected" ] || fail "installed files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$got"))"
@@ -90,6 +97,15 @@ grep -qx "ExecStart=$work/usr/bin/quill_gauged" "$work/usr/share/systemd/user/qu
   fail "the user unit is not in share/systemd/user, or does not start the installed service"
 [ -f "$work/usr/share/zsh/site-functions/_quill_gauge" ] ||
   fail "the zsh completion is not in share/zsh/site-functions"
+# The GNOME Shell extension, with its schema compiled in its own folder, where the shell looks
+# for an extension's schemas outside /usr.
+extension=$work/usr/share/gnome-shell/extensions/quill-gauge@quill-gauge.example.org
+[ -f "$extension/extension.js" ] || fail "the GNOME Shell extension is not in share/gnome-shell"
+if command -v glib-compile-schemas >/dev/null; then
+  [ -f "$extension/schemas/gschemas.compiled" ] || fail "the extension's schema is not compiled"
+else
+  left_out+=("the extension's compiled schema (glib-compile-schemas, from libglib2.0-bin, is not installed)")
+fi
 
 # A private bus whose only service directory is the installed one activates quill_gauged for the
 # first client. The prefix is the user's data folder, as ~/.local is, and the system's have no

@@ -24,6 +24,7 @@ trap 'rm -rf "$work"' EXIT
 (cd "$build" && cpack -G DEB -B "$work" >/dev/null) || fail "cpack failed"
 client=$(ls "$work"/quill-gauge_*.deb)
 service=$(ls "$work"/quill-gauged_*.deb)
+gnome=$(ls "$work"/gnome-shell-extension-quill-gauge_*_all.deb)
 contents() { dpkg-deb --contents "$1" | awk '{ print $6 }' | grep -v '/$' | sort; }
 [ "$(contents "$client")" = "./usr/bin/quill_gauge
 ./usr/share/bash-completion/completions/quill_gauge
@@ -42,6 +43,20 @@ contents() { dpkg-deb --contents "$1" | awk '{ print $6 }' | grep -v '/$' | sort
 grep -q "Exec=/usr/bin/quill_gauged" <(dpkg-deb --fsys-tarfile "$service" |
   tar -xO ./usr/share/dbus-1/services/org.brenlow.ElectionQuillGauger.service) ||
   fail "the packaged activation file does not name /usr/bin/quill_gauged"
+extension=./usr/share/gnome-shell/extensions/quill-gauge@quill-gauge.example.org
+[ "$(contents "$gnome")" = "./usr/share/doc/gnome-shell-extension-quill-gauge/changelog.gz
+./usr/share/doc/gnome-shell-extension-quill-gauge/copyright
+./usr/share/glib-2.0/schemas/org.gnome.shell.extensions.quill-gauge.gschema.xml
+$extension/extension.js
+$extension/metadata.json
+$extension/prefs.js
+$extension/stylesheet.css" ] || fail "gnome-shell-extension-quill-gauge holds: $(contents "$gnome")"
+# It works with the one GNOME Shell it was built for, the one its metadata names.
+shell=$(dpkg-deb --fsys-tarfile "$gnome" | tar -xO "$extension/metadata.json" |
+  grep -o '"shell-version": \["[0-9]*"\]' | grep -o '[0-9][0-9]*') ||
+  fail "the extension's metadata names no shell version"
+[ "$(dpkg-deb --field "$gnome" Depends)" = "gnome-shell (>= $shell~), gnome-shell (<< $((shell + 1))~), quill-gauge (>= $(dpkg-deb --field "$client" Version))" ] ||
+  fail "gnome-shell-extension-quill-gauge depends on: $(dpkg-deb --field "$gnome" Depends)"
 # Both run where elogind 246 stands in for systemd (Debian 12 without systemd): its libelogind0
 # provides libsystemd0 (= 246.10) and has no symbol of a version newer than LIBSYSTEMD_246.
 for deb in "$client" "$service"; do
@@ -102,6 +117,6 @@ command -v lintian >/dev/null ||
   skip "lintian is not installed: contents, descriptions and copyright files all right, unlinted"
 # Debian 12's lintian leaves a file in its temporary folder on every run: it gets one of its own.
 mkdir "$work/tmp"
-errors=$(TMPDIR=$work/tmp lintian "$client" "$service" 2>&1 | grep '^E:' || true)
+errors=$(TMPDIR=$work/tmp lintian "$client" "$service" "$gnome" 2>&1 | grep '^E:' || true)
 [ -z "$errors" ] || fail "lintian: $errors"
 echo "package: contents, dependencies and lintian all right"

@@ -83,6 +83,8 @@ for deb in "$copy"/build/*.deb; do
     fi
   fi
 done
-[ "$count" -eq 2 ] || fail "the copy made $count packages, not 2"
+# As many as this build made, each one compared above.
+made=$(find "$work/one" -maxdepth 1 -name '*.deb' | wc -l)
+[ "$count" -gt 0 ] && [ "$count" -eq "$made" ] || fail "the copy made $count packages, not $made"
 [ "$differ" -eq 0 ] || fail "the packages are not reproducible"
 echo "reproducible: $(cd "$work/one" && ls -- *.deb | tr '\n' ' ')identical"

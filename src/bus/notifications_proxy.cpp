@@ -209,7 +209,7 @@ BodyFormat NotificationsProxy::body_format(uint64_t deadline) {
 
 std::uint32_t NotificationsProxy::notify_update(std::span<const ReportEntry> entries) {
   // A slow GetCapabilities leaves Notify only the rest of one timeout.
-  const uint64_t deadline = monotonic_now() + connection_.method_timeout();
+  const uint64_t deadline = deadline_after(monotonic_now(), connection_.method_timeout());
   const Notification notification = update_notification(entries, body_format(deadline));
   check_fits(notification);
   Notify call(notification, deadline);

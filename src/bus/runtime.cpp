@@ -335,9 +335,12 @@ void BusState::connect(const SessionBusAddress& where) {
   uint64_t now = 0;
   check(sd_event_now(event, CLOCK_MONOTONIC, &now));
   sd_event_source* source = nullptr;
-  check(sd_event_add_time(event, &source, CLOCK_MONOTONIC, now + method_timeout, 0,
-                          on_connect_timeout, this));
-  connect_timer.reset(source);
+  // An infinite method call timeout ("infinity") leaves the connection no time limit either.
+  if (const uint64_t deadline = deadline_after(now, method_timeout); deadline != UINT64_MAX) {
+    check(
+        sd_event_add_time(event, &source, CLOCK_MONOTONIC, deadline, 0, on_connect_timeout, this));
+    connect_timer.reset(source);
+  }
   check(sd_bus_start(raw));
   const int fd = sd_bus_get_fd(raw);
   check(fd);
@@ -354,9 +357,10 @@ void BusState::send(MethodCall& call) {
   const auto fail = [&](int r) {
     throw bus_failure(-r, std::string("failed to call ") + call.member);
   };
-  // 0: sd-bus's default (25 s, or SYSTEMD_BUS_TIMEOUT).
+  // 0: sd-bus's default (25 s, or SYSTEMD_BUS_TIMEOUT). Only an infinite default gives a call no
+  // time limit, so that is also what such a call asks for.
   uint64_t timeout = 0;
-  if (call.deadline != 0) {
+  if (call.deadline != 0 && call.deadline != UINT64_MAX) {
     const uint64_t now = monotonic_now();
     // A call with no time left is not sent: its reply could not be awaited.
     if (now >= call.deadline) fail(-ETIMEDOUT);

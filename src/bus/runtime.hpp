@@ -134,6 +134,12 @@ void expect_signature(sd_bus_message* reply, const char* member, const char* exp
 /// The time of CLOCK_MONOTONIC in µs, the clock of sd-bus's timeouts.
 uint64_t monotonic_now();
 
+/// The time `timeout` µs after `now`; UINT64_MAX, never, for an infinite timeout or one that
+/// would pass the clock's end.
+constexpr uint64_t deadline_after(uint64_t now, uint64_t timeout) {
+  return timeout >= UINT64_MAX - now ? UINT64_MAX : now + timeout;
+}
+
 /// The failure of every step once the connection to the bus is lost, idle or during a call.
 Error lost_connection();
 
@@ -159,7 +165,8 @@ class MethodCall {
   const char* path;
   const char* interface;
   const char* member;
-  /// When the reply must have come, in µs of CLOCK_MONOTONIC; 0 for the method call timeout.
+  /// When the reply must have come, in µs of CLOCK_MONOTONIC; 0 for the method call timeout,
+  /// UINT64_MAX for no time limit.
   uint64_t deadline = 0;
 };
 

@@ -115,6 +115,9 @@ void Runtime::finish(std::exception_ptr failure) {
   stepping_ = false;
   ended_ = true;
   outcome_ = std::move(failure);
+  // Ended before a wait (a prepare callback failed): the hand-back follows the wait, which
+  // nothing else might ever end.
+  if (sd_event_get_state(event_.get()) == SD_EVENT_PREPARING) wake();
 }
 
 void Runtime::hand_back() {

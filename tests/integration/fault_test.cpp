@@ -133,6 +133,21 @@ TEST_F(Faults, AFrozenBusIsAFailureToConnect) {
                           ": Connection timed out\n");
 }
 
+TEST_F(Faults, AFailedChangeOfWhatTheLoopWaitsForEndsTheRunWithItsError) {
+  auto peer = gauger("counts\tAbc\t1");
+  // The first four fall in the connect step, the fifth in the call.
+  for (const int n : {1, 2, 3, 4, 5}) {
+    SCOPED_TRACE(n);
+    // A sanitizer's runtime wants to be the first library; the preloaded one comes before it.
+    const Finished done = run(launch(
+        {}, {"LD_PRELOAD=" EPOLL_FAULT_SO, "QUILL_GAUGE_TEST_FAIL_EPOLL_MOD=" + std::to_string(n),
+             "ASAN_OPTIONS=verify_asan_link_order=0"}));
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(done.err, "Error: failed to wait for the session bus: Cannot allocate memory\n");
+  }
+}
+
 TEST_F(Faults, TheServiceKilledDuringACallFailsTheCall) {
   auto peer = gauger("counts\tAbc\t1");
   tell(*peer, "delay\t60000");

@@ -391,6 +391,8 @@ void BusState::break_down(std::exception_ptr failure) {
   if (!broken) broken = std::move(failure);
   // A connect step that failed otherwise has no time limit left to keep.
   if (connect_timer) (void)sd_event_source_set_enabled(connect_timer.get(), SD_EVENT_OFF);
+  // A late reply reaches no step.
+  call_slot.reset();
   call = nullptr;
   runtime.finish(broken);
 }
@@ -456,10 +458,9 @@ void Connection::push(SignalQueue& queue) {
 
 void Connection::close(SignalQueue& queue, std::exception_ptr why) {
   if (!queue.closed) queue.closed = std::move(why);
-  if (queue.waiting != nullptr) {
-    queue.waiting = nullptr;
-    runtime_.finish(queue.closed);
-  }
+  queue.waiting = nullptr;
+  // Whatever the step waits for (a signal, a reply), nothing more of the run is wanted.
+  state_->break_down(queue.closed);
 }
 
 }  // namespace quill_gauge

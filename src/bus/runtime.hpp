@@ -223,7 +223,9 @@ class Connection {
   void send(MethodCall& call);
   /// A signal of `queue` has arrived: the call that waits for it goes out, or it waits itself.
   void push(SignalQueue& queue);
-  /// `queue` will give no more signals, because of `why`: a call that waits for one fails.
+  /// `queue` will give no more signals, and nothing more is wanted of the bus, because of `why`:
+  /// the step in progress fails with it, whether it waits for a signal or a reply, and so does
+  /// every later one.
   void close(SignalQueue& queue, std::exception_ptr why);
 
  private:

@@ -123,6 +123,35 @@ TEST_F(Faults, AListenerEndsQuietlyWhenItsReaderGoesWhileIdle) {
   EXPECT_EQ(count_lines(peer->out(), "GetCounts\t"), 1u) << "no update was needed to see it";
 }
 
+TEST_F(Faults, AListenerEndsQuietlyWhenItsReaderGoesDuringAHangingCall) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    // Makes the call of the next pass hang, and the line that the peer logs when it comes.
+    std::string hang;
+    std::string call;
+  };
+  const std::vector<Case> cases = {
+      {"GetCounts", {"--listen"}, "delay\t60000", "GetCounts\t"},
+      {"Notify", {"--listen", "--notify"}, "notify-delay\t60000", "Notify\t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto peer = bus_.start_peer({"--gauger", "--notifications", "--monitor"});
+    tell(*peer, "counts\tAbc\t1");
+    Process client(launch(c.args));
+    ASSERT_TRUE(client.wait_lines(1));
+    wait_subscribed(*peer);
+    tell(*peer, c.hang);
+    tell(*peer, "emit\t1");
+    ASSERT_TRUE(wait_count(*peer, c.call, c.call == "GetCounts\t" ? 2 : 1));
+    client.close_stdout();
+    // Well before the call's timeout of 25 s.
+    EXPECT_EQ(client.wait(), 128 + SIGPIPE);
+    EXPECT_EQ(client.err(), "");
+  }
+}
+
 TEST_F(Faults, AFrozenBusIsAFailureToConnect) {
   auto peer = gauger("counts\tAbc\t1");
   bus_.freeze();

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "bus/gauger_names.hpp"
@@ -71,42 +73,132 @@ bool is_service_update(bool unicast, const char* sender, std::string_view owner)
 }
 
 struct ServiceState final : WorkerOwned {
-  // The unique name that sent the latest GetCounts reply.
+  // The unique name that owns the service's name, as the bus said; empty while unknown.
   std::string owner;
+  // Whether `owner` is still the owner: the bus said so, and the owner watch has seen no change
+  // since.
+  bool known = false;
 };
 
 // From the subscription until the stream is dropped.
 struct StreamState final : WorkerOwned {
   Connection* connection = nullptr;
   // The proxy's, which is released after the stream.
-  const ServiceState* service = nullptr;
+  ServiceState* service = nullptr;
   SignalQueue updates;
   // The match on CountsUpdated.
   SlotPtr match;
+  // The owner watch: the match on NameOwnerChanged for the service's name.
+  SlotPtr owner_watch;
   // Sees the reader of standard output go while the stream waits, when stdout is a pipe or socket.
   EventSourcePtr reader_watch;
 };
 
 namespace {
 
-// GetCounts, whose reply also says who the service is now.
+constexpr const char* DRIVER = "org.freedesktop.DBus";
+constexpr const char* DRIVER_PATH = "/org/freedesktop/DBus";
+constexpr const char* NO_OWNER = "org.freedesktop.DBus.Error.NameHasNoOwner";
+
+// Asks the bus who owns the service's name; a name without an owner is started (activated) once.
+class GetNameOwner final : public MethodCall {
+ public:
+  explicit GetNameOwner(ServiceState& service)
+      : MethodCall(DRIVER, DRIVER_PATH, DRIVER, "GetNameOwner"), service_(service) {}
+
+  void append(sd_bus_message* call) const override {
+    if (const int r = sd_bus_message_append(call, "s", gauger::NAME); r < 0)
+      throw system_error(-r, "failed to build the GetNameOwner call");
+  }
+  void read_reply(sd_bus_message* reply) override {
+    expect_signature(reply, "GetNameOwner", "s");
+    const char* owner = nullptr;
+    if (const int r = sd_bus_message_read_basic(reply, 's', &owner); r < 0)
+      throw system_error(-r, "failed to read the GetNameOwner reply");
+    service_.owner = owner;
+    service_.known = true;
+  }
+  bool take_error(const sd_bus_error* error) override {
+    return !started && error != nullptr && error->name != nullptr &&
+           std::string_view(error->name) == NO_OWNER && (start_due = true);
+  }
+
+  // Whether the name is to be started, and was.
+  bool start_due = false;
+  bool started = false;
+
+ private:
+  ServiceState& service_;
+};
+
+class StartServiceByName final : public MethodCall {
+ public:
+  explicit StartServiceByName(GetNameOwner& owner)
+      : MethodCall(DRIVER, DRIVER_PATH, DRIVER, "StartServiceByName"), owner_(owner) {}
+
+  void append(sd_bus_message* call) const override {
+    if (const int r = sd_bus_message_append(call, "su", gauger::NAME, 0u); r < 0)
+      throw system_error(-r, "failed to build the StartServiceByName call");
+  }
+  void read_reply(sd_bus_message*) override {
+    owner_.start_due = false;
+    owner_.started = true;
+  }
+
+ private:
+  GetNameOwner& owner_;
+};
+
+// GetCounts, sent to the owner of the service's name, so that only its reply is taken: who owns
+// the name is asked first when it is not known.
 class GetCounts final : public MethodCall {
  public:
   explicit GetCounts(ServiceState& service)
       : MethodCall(gauger::NAME, gauger::PATH, gauger::INTERFACE, gauger::GET_COUNTS),
-        service_(service) {}
+        service_(service),
+        get_owner_(service),
+        start_(get_owner_) {}
 
-  void read_reply(sd_bus_message* reply) override {
-    counts = decode_counts_reply(reply);
-    const char* sender = sd_bus_message_get_sender(reply);
-    service_.owner = sender != nullptr ? sender : "";
+  MethodCall* before() override {
+    if (get_owner_.start_due) return &start_;
+    if (!service_.known) return &get_owner_;
+    owner_ = service_.owner;
+    destination = owner_.c_str();
+    return nullptr;
   }
+  void read_reply(sd_bus_message* reply) override { counts = decode_counts_reply(reply); }
 
   Counts counts;
 
  private:
   ServiceState& service_;
+  GetNameOwner get_owner_;
+  StartServiceByName start_;
+  // The callee, whatever the owner watch sees meanwhile.
+  std::string owner_;
 };
+
+// Follows the owner of the service's name; only the bus's own signal counts.
+int on_owner_changed(sd_bus_message* signal, void* userdata, sd_bus_error*) {
+  auto& service = *static_cast<StreamState*>(userdata)->service;
+  const char* sender = sd_bus_message_get_sender(signal);
+  if (sender == nullptr || std::string_view(sender) != DRIVER) return 0;
+  const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+  if (sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner) < 0) {
+    // Not a change that can be read: the owner is asked again.
+    service.known = false;
+    return 0;
+  }
+  if (std::string_view(name) != gauger::NAME) return 0;
+  try {
+    service.owner = new_owner;
+    service.known = !service.owner.empty();
+  } catch (...) {
+    service.owner.clear();
+    service.known = false;
+  }
+  return 0;
+}
 
 int on_counts_updated(sd_bus_message* signal, void* userdata, sd_bus_error*) {
   auto& stream = *static_cast<StreamState*>(userdata);
@@ -118,7 +210,12 @@ int on_counts_updated(sd_bus_message* signal, void* userdata, sd_bus_error*) {
 
 int on_match_installed(sd_bus_message* reply, void* userdata, sd_bus_error*) {
   auto& stream = *static_cast<StreamState*>(userdata);
-  if (sd_bus_message_is_method_error(reply, nullptr)) {
+  if (sd_bus_message_is_method_error(reply, nullptr) &&
+      sd_bus_is_open(stream.connection->bus()) <= 0) {
+    // sd-bus ends the calls in flight with an error of its own when the connection goes: that is
+    // the loss, not the bus's answer.
+    stream.connection->runtime().finish(std::make_exception_ptr(lost_connection()));
+  } else if (sd_bus_message_is_method_error(reply, nullptr)) {
     stream.connection->runtime().finish(std::make_exception_ptr(
         remote_error("failed to subscribe to CountsUpdated", sd_bus_message_get_error(reply))));
   } else {
@@ -191,6 +288,21 @@ CountsUpdatedStream ElectionQuillGaugerProxy::receive_counts_updated() {
       throw bus_failure(-r, "failed to subscribe to CountsUpdated");
     stream.match.reset(slot);
     watch_reader(connection_.runtime().event(), stream);
+  });
+  // The owner watch, in a step of its own, after the subscription: from here on a change of owner
+  // is seen.
+  connection_.run([&] {
+    const std::string rule = std::string("type='signal',sender='") + DRIVER + "',path='" +
+                             DRIVER_PATH + "',interface='" + DRIVER +
+                             "',member='NameOwnerChanged',arg0='" + gauger::NAME + "'";
+    sd_bus_slot* slot = nullptr;
+    if (const int r = sd_bus_add_match_async(connection_.bus(), &slot, rule.c_str(),
+                                             on_owner_changed, on_match_installed, &stream);
+        r < 0)
+      throw bus_failure(-r, "failed to subscribe to CountsUpdated");
+    stream.owner_watch.reset(slot);
+    // It may have changed before the watch: asked again at the next call.
+    stream.service->known = false;
   });
   return updates;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -174,6 +175,13 @@ Error bus_failure(int code, const std::string& what) {
   return system_error(code, what);
 }
 
+bool is_reply_from_callee(const char* destination, const char* sender, bool error) {
+  const std::string_view callee = destination != nullptr ? destination : "";
+  if (!callee.starts_with(':') && callee != "org.freedesktop.DBus") return true;
+  if (sender == nullptr) return false;
+  return callee == sender || (error && std::string_view(sender) == "org.freedesktop.DBus");
+}
+
 Error remote_error(const std::string& what, const sd_bus_error* error) {
   const std::string name = error != nullptr && error->name != nullptr ? error->name : "";
   const std::string message = error != nullptr && error->message != nullptr ? error->message : "";
@@ -211,14 +219,26 @@ struct BusState final : WorkerOwned {
   EventSourcePtr connect_timer;
   // How long a method call may wait for its reply, read while connecting.
   uint64_t method_timeout = 0;
-  // The call in flight, and the one that waits for its reply.
-  SlotPtr call_slot;
+  // The step's call, the one on the wire (it, or one that it needs first) with its serial, and
+  // when the step's time is up. The filter takes the reply itself, so that only the callee's is
+  // taken: sd-bus would take any connection's reply with the serial.
   MethodCall* call = nullptr;
+  MethodCall* sent = nullptr;
+  uint64_t cookie = 0;
+  uint64_t deadline = UINT64_MAX;
+  // Fires at the deadline or before it: moved only to an earlier time, so that a pass does not
+  // set it twice. When it fires, UINT64_MAX.
+  EventSourcePtr call_timer;
+  uint64_t call_timer_at = UINT64_MAX;
   // Why the bus cannot be used any more, once it cannot.
   std::exception_ptr broken;
 
   void connect(const SessionBusAddress& where);
   void send(MethodCall& call);
+  // Sends the next call of the step: what the step's call needs first, or that call.
+  void send_next();
+  // Makes the call timer fire at `deadline` at the latest.
+  void arm_call_timer(uint64_t deadline);
   // The bus cannot be used any more: the current step fails with `failure`, and so does every
   // later one.
   void break_down(std::exception_ptr failure);
@@ -272,9 +292,41 @@ int on_bus_prepare(sd_event_source*, void* userdata) {
   return 0;
 }
 
-int on_local_message(sd_bus_message* message, void* userdata, sd_bus_error*) {
+// The reply to the call on the wire, from its callee.
+void take_reply(BusState& state, sd_bus_message* reply) {
+  MethodCall* answered = std::exchange(state.sent, nullptr);
+  try {
+    if (sd_bus_message_is_method_error(reply, nullptr)) {
+      const sd_bus_error* error = sd_bus_message_get_error(reply);
+      if (!answered->take_error(error))
+        throw remote_error(std::string("failed to call ") + state.call->member, error);
+    } else {
+      answered->read_reply(reply);
+    }
+    if (answered != state.call) return state.send_next();
+    state.call = nullptr;
+    state.runtime.finish();
+  } catch (...) {
+    state.call = nullptr;
+    state.sent = nullptr;
+    state.runtime.finish(std::current_exception());
+  }
+}
+
+int on_message(sd_bus_message* message, void* userdata, sd_bus_error*) {
   constexpr const char* LOCAL = "org.freedesktop.DBus.Local";
   auto& state = *static_cast<BusState*>(userdata);
+  uint8_t type = 0;
+  uint64_t cookie = 0;
+  if (sd_bus_message_get_type(message, &type) >= 0 &&
+      (type == SD_BUS_MESSAGE_METHOD_RETURN || type == SD_BUS_MESSAGE_METHOD_ERROR)) {
+    if (state.sent != nullptr && sd_bus_message_get_reply_cookie(message, &cookie) >= 0 &&
+        cookie == state.cookie &&
+        is_reply_from_callee(state.sent->destination, sd_bus_message_get_sender(message),
+                             type == SD_BUS_MESSAGE_METHOD_ERROR))
+      take_reply(state, message);
+    return 0;
+  }
   if (!state.connected && sd_bus_message_is_signal(message, LOCAL, "Connected") > 0) {
     state.connected = true;
     state.connect_timer.reset();
@@ -293,22 +345,20 @@ int on_connect_timeout(sd_event_source*, uint64_t, void* userdata) {
   return 0;
 }
 
-int on_call_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+int on_call_timer(sd_event_source*, uint64_t, void* userdata) {
   auto& state = *static_cast<BusState*>(userdata);
-  MethodCall* call = std::exchange(state.call, nullptr);
-  if (call == nullptr) return 0;
+  state.call_timer_at = UINT64_MAX;
+  if (state.sent == nullptr) return 0;
   try {
-    if (sd_bus_message_is_method_error(reply, nullptr)) {
-      // sd-bus ends the calls in flight with an error of its own when the connection goes: that
-      // is the loss, not the service's answer.
-      if (sd_bus_is_open(state.bus.get()) <= 0) throw lost_connection();
-      throw remote_error(std::string("failed to call ") + call->member,
-                         sd_bus_message_get_error(reply));
-    }
-    call->read_reply(reply);
-    state.runtime.finish();
+    if (monotonic_now() < state.deadline) return state.arm_call_timer(state.deadline), 0;
+    const std::string name = "org.freedesktop.DBus.Error.NoReply";
+    const std::string what = std::string("failed to call ") + state.call->member;
+    state.call = nullptr;
+    state.sent = nullptr;
+    state.runtime.finish(
+        std::make_exception_ptr(Error(what + ": " + name + ": Method call timed out", name)));
   } catch (...) {
-    state.runtime.finish(std::current_exception());
+    state.break_down(std::current_exception());
   }
   return 0;
 }
@@ -329,7 +379,7 @@ void BusState::connect(const SessionBusAddress& where) {
   // sd-bus announces with a local Connected signal that authentication and Hello are done.
   check(sd_bus_set_connected_signal(raw, 1));
   sd_bus_slot* slot = nullptr;
-  check(sd_bus_add_filter(raw, &slot, on_local_message, this));
+  check(sd_bus_add_filter(raw, &slot, on_message, this));
   filter.reset(slot);
   // The limit of a method call (25 s, or SYSTEMD_BUS_TIMEOUT), not sd-bus's 90 s for
   // authentication: a bus that accepts and never answers is a failure to connect.
@@ -354,37 +404,44 @@ void BusState::connect(const SessionBusAddress& where) {
   check(sd_event_add_time(event, &source, CLOCK_MONOTONIC, 0, 0, on_bus_time, this));
   timer.reset(source);
   check(sd_event_source_set_enabled(source, SD_EVENT_OFF));
+  check(sd_event_add_time(event, &source, CLOCK_MONOTONIC, 0, 0, on_call_timer, this));
+  call_timer.reset(source);
+  check(sd_event_source_set_enabled(source, SD_EVENT_OFF));
 }
 
 void BusState::send(MethodCall& call) {
+  const uint64_t now = monotonic_now();
+  deadline = call.deadline != 0 ? call.deadline : deadline_after(now, method_timeout);
+  // A call with no time left is not sent: its reply could not be awaited.
+  if (now >= deadline) throw bus_failure(ETIMEDOUT, std::string("failed to call ") + call.member);
+  this->call = &call;
+  send_next();
+}
+
+void BusState::send_next() {
+  MethodCall* next = call->before();
+  if (next == nullptr) next = call;
   const auto fail = [&](int r) {
-    throw bus_failure(-r, std::string("failed to call ") + call.member);
+    throw bus_failure(-r, std::string("failed to call ") + call->member);
   };
-  // 0: sd-bus's default (25 s, or SYSTEMD_BUS_TIMEOUT). Only an infinite default gives a call no
-  // time limit, so that is also what such a call asks for.
-  uint64_t timeout = 0;
-  if (call.deadline != 0 && call.deadline != UINT64_MAX) {
-    const uint64_t now = monotonic_now();
-    // A call with no time left is not sent: its reply could not be awaited.
-    if (now >= call.deadline) fail(-ETIMEDOUT);
-    timeout = call.deadline - now;
-  }
   sd_bus_message* raw = nullptr;
-  if (const int r = sd_bus_message_new_method_call(bus.get(), &raw, call.destination, call.path,
-                                                   call.interface, call.member);
+  if (const int r = sd_bus_message_new_method_call(bus.get(), &raw, next->destination, next->path,
+                                                   next->interface, next->member);
       r < 0)
     fail(r);
   const MessagePtr message(raw);
-  call.append(message.get());
-  // The slot of a call that has ended: its reply came, or it timed out.
-  call_slot.reset();
-  sd_bus_slot* slot = nullptr;
-  if (const int r =
-          sd_bus_call_async(bus.get(), &slot, message.get(), on_call_reply, this, timeout);
-      r < 0)
-    fail(r);
-  call_slot.reset(slot);
-  this->call = &call;
+  next->append(message.get());
+  if (const int r = sd_bus_send(bus.get(), message.get(), &cookie); r < 0) fail(r);
+  sent = next;
+  arm_call_timer(deadline);
+}
+
+void BusState::arm_call_timer(uint64_t at) {
+  if (at == UINT64_MAX || call_timer_at <= at) return;
+  int r = sd_event_source_set_time(call_timer.get(), at);
+  if (r >= 0) r = sd_event_source_set_enabled(call_timer.get(), SD_EVENT_ONESHOT);
+  if (r < 0) throw system_error(-r, "failed to wait for the session bus");
+  call_timer_at = at;
 }
 
 void BusState::break_down(std::exception_ptr failure) {
@@ -392,7 +449,7 @@ void BusState::break_down(std::exception_ptr failure) {
   // A connect step that failed otherwise has no time limit left to keep.
   if (connect_timer) (void)sd_event_source_set_enabled(connect_timer.get(), SD_EVENT_OFF);
   // A late reply reaches no step.
-  call_slot.reset();
+  sent = nullptr;
   call = nullptr;
   runtime.finish(broken);
 }

@@ -156,10 +156,15 @@ class MethodCall {
       : destination(destination), path(path), interface(interface), member(member) {}
   virtual ~MethodCall() = default;
 
+  /// A call that must be answered first, in the same step; asked again after each answer, until
+  /// there is none. The step's time limit covers them all.
+  virtual MethodCall* before() { return nullptr; }
   /// Adds the call's arguments; a call has none unless it says so.
   virtual void append(sd_bus_message*) const {}
   /// Reads a reply that is not an error; throws the general error for one it cannot read.
   virtual void read_reply(sd_bus_message* reply) = 0;
+  /// Whether an error reply is an answer that the step goes on with, rather than its failure.
+  virtual bool take_error(const sd_bus_error*) { return false; }
 
   const char* destination;
   const char* path;
@@ -169,6 +174,11 @@ class MethodCall {
   /// UINT64_MAX for no time limit.
   uint64_t deadline = 0;
 };
+
+/// Whether a reply to a call for `destination` comes from it: a call to the bus or to a unique
+/// name is answered by that connection alone, or with an error by the bus. Any connection may
+/// answer for a well-known name, since any may own it by then.
+bool is_reply_from_callee(const char* destination, const char* sender, bool error);
 
 /// The signals of one subscription that arrived and were not taken yet, and the call that waits
 /// for the next one. On the worker only.

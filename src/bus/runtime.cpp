@@ -239,6 +239,8 @@ struct BusState final : WorkerOwned {
   void send_next();
   // Makes the call timer fire at `deadline` at the latest.
   void arm_call_timer(uint64_t deadline);
+  // Stops the call timer while no call is in flight, so that waiting wakes nothing.
+  void rest_call_timer();
   // The bus cannot be used any more: the current step fails with `failure`, and so does every
   // later one.
   void break_down(std::exception_ptr failure);
@@ -444,6 +446,13 @@ void BusState::arm_call_timer(uint64_t at) {
   call_timer_at = at;
 }
 
+void BusState::rest_call_timer() {
+  if (sent != nullptr || call_timer_at == UINT64_MAX) return;
+  if (const int r = sd_event_source_set_enabled(call_timer.get(), SD_EVENT_OFF); r < 0)
+    throw system_error(-r, "failed to wait for the session bus");
+  call_timer_at = UINT64_MAX;
+}
+
 void BusState::break_down(std::exception_ptr failure) {
   if (!broken) broken = std::move(failure);
   // A connect step that failed otherwise has no time limit left to keep.
@@ -489,6 +498,7 @@ void Connection::call_after(SignalQueue& queue, MethodCall& call) {
   run([&] {
     if (queue.closed) std::rethrow_exception(queue.closed);
     if (queue.pending == 0) {
+      state_->rest_call_timer();
       queue.waiting = &call;
       return;
     }

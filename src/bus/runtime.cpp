@@ -225,6 +225,8 @@ struct BusState final : WorkerOwned {
   MethodCall* call = nullptr;
   MethodCall* sent = nullptr;
   uint64_t cookie = 0;
+  // The queue whose signal the step's call waits for.
+  SignalQueue* waiting = nullptr;
   uint64_t deadline = UINT64_MAX;
   // Fires at the deadline or before it: moved only to an earlier time, so that a pass does not
   // set it twice. When it fires, UINT64_MAX.
@@ -235,6 +237,8 @@ struct BusState final : WorkerOwned {
 
   void connect(const SessionBusAddress& where);
   void send(MethodCall& call);
+  // Forgets what the step left in flight or waiting: it ended.
+  void drop_step() noexcept;
   // Sends the next call of the step: what the step's call needs first, or that call.
   void send_next();
   // Makes the call timer fire at `deadline` at the latest.
@@ -309,8 +313,7 @@ void take_reply(BusState& state, sd_bus_message* reply) {
     state.call = nullptr;
     state.runtime.finish();
   } catch (...) {
-    state.call = nullptr;
-    state.sent = nullptr;
+    state.drop_step();
     state.runtime.finish(std::current_exception());
   }
 }
@@ -355,8 +358,7 @@ int on_call_timer(sd_event_source*, uint64_t, void* userdata) {
     if (monotonic_now() < state.deadline) return state.arm_call_timer(state.deadline), 0;
     const std::string name = "org.freedesktop.DBus.Error.NoReply";
     const std::string what = std::string("failed to call ") + state.call->member;
-    state.call = nullptr;
-    state.sent = nullptr;
+    state.drop_step();
     state.runtime.finish(
         std::make_exception_ptr(Error(what + ": " + name + ": Method call timed out", name)));
   } catch (...) {
@@ -446,6 +448,12 @@ void BusState::arm_call_timer(uint64_t at) {
   call_timer_at = at;
 }
 
+void BusState::drop_step() noexcept {
+  call = nullptr;
+  sent = nullptr;
+  if (waiting != nullptr) std::exchange(waiting, nullptr)->waiting = nullptr;
+}
+
 void BusState::rest_call_timer() {
   if (sent != nullptr || call_timer_at == UINT64_MAX) return;
   if (const int r = sd_event_source_set_enabled(call_timer.get(), SD_EVENT_OFF); r < 0)
@@ -457,9 +465,8 @@ void BusState::break_down(std::exception_ptr failure) {
   if (!broken) broken = std::move(failure);
   // A connect step that failed otherwise has no time limit left to keep.
   if (connect_timer) (void)sd_event_source_set_enabled(connect_timer.get(), SD_EVENT_OFF);
-  // A late reply reaches no step.
-  sent = nullptr;
-  call = nullptr;
+  // A late reply, or a signal, reaches no step.
+  drop_step();
   runtime.finish(broken);
 }
 
@@ -486,6 +493,8 @@ Connection::~Connection() { runtime_.release(std::move(state_)); }
 
 sd_bus* Connection::bus() const { return state_->bus.get(); }
 
+void Connection::drop_step() noexcept { state_->drop_step(); }
+
 void Connection::throw_if_broken() const {
   if (state_->broken) std::rethrow_exception(state_->broken);
 }
@@ -500,6 +509,7 @@ void Connection::call_after(SignalQueue& queue, MethodCall& call) {
     if (queue.pending == 0) {
       state_->rest_call_timer();
       queue.waiting = &call;
+      state_->waiting = &queue;
       return;
     }
     --queue.pending;
@@ -511,6 +521,7 @@ void Connection::send(MethodCall& call) { state_->send(call); }
 
 void Connection::push(SignalQueue& queue) {
   MethodCall* call = std::exchange(queue.waiting, nullptr);
+  if (call != nullptr) state_->waiting = nullptr;
   // A call waits only while its step does: a step that the bus's loss ended left it behind.
   if (call == nullptr || !runtime_.stepping()) {
     ++queue.pending;
@@ -525,7 +536,6 @@ void Connection::push(SignalQueue& queue) {
 
 void Connection::close(SignalQueue& queue, std::exception_ptr why) {
   if (!queue.closed) queue.closed = std::move(why);
-  queue.waiting = nullptr;
   // Whatever the step waits for (a signal, a reply), nothing more of the run is wanted.
   state_->break_down(queue.closed);
 }

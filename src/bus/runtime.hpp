@@ -212,8 +212,14 @@ class Connection {
   template <typename F>
   void run(F&& start) {
     runtime_.run([&] {
-      throw_if_broken();
-      start();
+      try {
+        throw_if_broken();
+        start();
+      } catch (...) {
+        // What the step left waiting lives in its frame: no late reply or signal may reach it.
+        drop_step();
+        throw;
+      }
     });
   }
 
@@ -240,6 +246,8 @@ class Connection {
 
  private:
   void throw_if_broken() const;
+  // Forgets the call in flight and the call that waits for a signal. On the worker.
+  void drop_step() noexcept;
 
   Runtime& runtime_;
   std::unique_ptr<BusState> state_;

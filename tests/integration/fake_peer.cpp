@@ -85,6 +85,8 @@ std::string unescape(const std::string& text) {
 }
 
 void send_counts_reply(Peer& peer, sd_bus_message* call) {
+  // Said before the reply leaves, so that a test can tell what the client did after it.
+  say("replied\tGetCounts");
   if (!peer.error_name.empty()) {
     (void)sd_bus_reply_method_errorf(call, peer.error_name.c_str(), "%s",
                                      peer.error_message.c_str());

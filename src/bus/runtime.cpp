@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -51,7 +52,8 @@ Runtime::Runtime() {
 Runtime::~Runtime() {
   Job exit{.released = std::exchange(released_, nullptr), .exit = true};
   job_.store(&exit, std::memory_order_release);
-  wake();
+  // Every step's wake succeeded, so this one does too: the descriptor is the same.
+  (void)wake();
   worker_.join();
 }
 
@@ -70,20 +72,36 @@ void Runtime::release(std::unique_ptr<WorkerOwned> owned) noexcept {
 void Runtime::run_job(Job job) {
   job.released = std::exchange(released_, nullptr);
   job_.store(&job, std::memory_order_release);
-  wake();
+  if (const int code = wake(); code != 0) {
+    // Taken back, the job never starts; taken by the worker, it is waited for like any other.
+    Job* untaken = &job;
+    if (job_.compare_exchange_strong(untaken, nullptr, std::memory_order_acquire)) {
+      released_ = job.released;
+      throw system_error(code, "failed to wake the bus worker");
+    }
+  }
   uint64_t ended = 0;
   // Only a signal's handler could interrupt it.
-  while (::read(ended_step_.get(), &ended, sizeof ended) < 0 && errno == EINTR) {
+  int wait_failure = 0;
+  while (::read(ended_step_.get(), &ended, sizeof ended) < 0) {
+    if (errno == EINTR) continue;
+    // The step's frame must outlive the step: its end is still awaited, on the flag.
+    wait_failure = errno;
+    handed_back_.wait(false, std::memory_order_acquire);
+    break;
   }
   (void)handed_back_.exchange(false, std::memory_order_acquire);
-  if (std::exception_ptr failure = std::exchange(outcome_, nullptr))
-    std::rethrow_exception(failure);
+  std::exception_ptr failure = std::exchange(outcome_, nullptr);
+  if (wait_failure != 0) throw system_error(wait_failure, "failed to wait for the bus worker");
+  if (failure) std::rethrow_exception(failure);
 }
 
-void Runtime::wake() {
+int Runtime::wake() {
   const uint64_t one = 1;
   // A full counter (2^64 - 2 pending wakes) cannot happen; the worker drains it on every wake.
-  (void)!::write(wake_fd_.get(), &one, sizeof one);
+  while (::write(wake_fd_.get(), &one, sizeof one) < 0)
+    if (errno != EINTR) return errno;
+  return 0;
 }
 
 int Runtime::on_wake(sd_event_source*, int, uint32_t, void* userdata) {
@@ -118,14 +136,25 @@ void Runtime::finish(std::exception_ptr failure) {
   outcome_ = std::move(failure);
   // Ended before a wait (a prepare callback failed): the hand-back follows the wait, which
   // nothing else might ever end.
-  if (sd_event_get_state(event_.get()) == SD_EVENT_PREPARING) wake();
+  if (sd_event_get_state(event_.get()) == SD_EVENT_PREPARING) (void)wake();
 }
 
 void Runtime::hand_back() {
   if (!std::exchange(ended_, false)) return;
   handed_back_.store(true, std::memory_order_release);
+  // Wakes a main thread whose read of the descriptor failed; without a waiter, no system call.
+  handed_back_.notify_one();
   const uint64_t one = 1;
-  (void)!::write(ended_step_.get(), &one, sizeof one);
+  while (::write(ended_step_.get(), &one, sizeof one) < 0) {
+    if (errno == EINTR) continue;
+    // The main thread sleeps in its read, which nothing else ends: the worker ends the run, as
+    // main would, rather than leave it hanging.
+    const std::string line =
+        std::string("Error: ") +
+        system_error(errno, "failed to hand a step back from the bus worker").what() + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    std::_Exit(1);
+  }
 }
 
 void Runtime::work() {

@@ -85,8 +85,8 @@ class Runtime {
   };
 
   void run_job(Job job);
-  // Wakes the worker for the job that was just handed over.
-  void wake();
+  // Wakes the worker for the job that was just handed over; returns 0, or the errno of a failure.
+  int wake();
   static int on_wake(sd_event_source* source, int fd, uint32_t events, void* userdata);
   // Takes the job handed over, if any, and starts it. On the worker.
   void take_job();
@@ -118,7 +118,10 @@ class Runtime {
   std::exception_ptr outcome_;
   // The hand-back: the worker sets the flag and writes to the descriptor, whose blocking read the
   // main thread waits in. A step lasts longer than any spin, and std::binary_semaphore spins and
-  // calls sched_yield() before it sleeps: that cost about 10 µs of CPU a step.
+  // calls sched_yield() before it sleeps: that cost about 10 µs of CPU a step. The descriptor
+  // orders no memory, so the flag's release and acquire make what the worker wrote (the outcome,
+  // the step's results) visible to the main thread; it is also what the main thread waits on
+  // when its read fails.
   std::atomic<bool> handed_back_{false};
   Fd ended_step_;
   std::thread worker_;

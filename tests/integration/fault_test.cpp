@@ -169,11 +169,36 @@ TEST_F(Faults, AFailedChangeOfWhatTheLoopWaitsForEndsTheRunWithItsError) {
     SCOPED_TRACE(n);
     // A sanitizer's runtime wants to be the first library; the preloaded one comes before it.
     const Finished done = run(launch(
-        {}, {"LD_PRELOAD=" EPOLL_FAULT_SO, "QUILL_GAUGE_TEST_FAIL_EPOLL_MOD=" + std::to_string(n),
+        {}, {"LD_PRELOAD=" FAULT_SHIM_SO, "QUILL_GAUGE_TEST_FAIL_EPOLL_MOD=" + std::to_string(n),
              "ASAN_OPTIONS=verify_asan_link_order=0"}));
     EXPECT_EQ(done.status, 1);
     EXPECT_EQ(done.out, "");
     EXPECT_EQ(done.err, "Error: failed to wait for the session bus: Cannot allocate memory\n");
+  }
+}
+
+TEST_F(Faults, AFailedHandOffBetweenTheThreadsEndsTheRunWithItsError) {
+  auto peer = gauger("counts\tAbc\t1");
+  struct Case {
+    // Which use of the two threads' descriptors fails: the main thread's wake of the worker,
+    // the worker's hand-back, or the main thread's wait for it.
+    const char* fault;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"wake:1", "Error: failed to wake the bus worker: Input/output error\n"},
+      {"write:1", "Error: failed to hand a step back from the bus worker: Input/output error\n"},
+      {"read:1", "Error: failed to wait for the bus worker: Input/output error\n"},
+      {"read:2", "Error: failed to wait for the bus worker: Input/output error\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const Finished done = run(launch(
+        {}, {"LD_PRELOAD=" FAULT_SHIM_SO, std::string("QUILL_GAUGE_TEST_FAIL_EVENTFD=") + c.fault,
+             "ASAN_OPTIONS=verify_asan_link_order=0"}));
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(done.err, c.err);
   }
 }
 

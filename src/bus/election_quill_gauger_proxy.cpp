@@ -202,14 +202,15 @@ int on_owner_changed(sd_bus_message* signal, void* userdata, sd_bus_error*) {
 
 int on_counts_updated(sd_bus_message* signal, void* userdata, sd_bus_error*) {
   auto& stream = *static_cast<StreamState*>(userdata);
-  if (is_service_update(sd_bus_message_get_destination(signal) != nullptr,
-                        sd_bus_message_get_sender(signal), stream.service->owner))
-    stream.connection->push(stream.updates);
-  return 0;
+  return stream.connection->guarded([&] {
+    if (is_service_update(sd_bus_message_get_destination(signal) != nullptr,
+                          sd_bus_message_get_sender(signal), stream.service->owner))
+      stream.connection->push(stream.updates);
+  });
 }
 
-int on_match_installed(sd_bus_message* reply, void* userdata, sd_bus_error*) {
-  auto& stream = *static_cast<StreamState*>(userdata);
+// The bus's answer to a match: the step that installed it ends.
+void match_installed(StreamState& stream, sd_bus_message* reply) {
   if (sd_bus_message_is_method_error(reply, nullptr) &&
       sd_bus_is_open(stream.connection->bus()) <= 0) {
     // sd-bus ends the calls in flight with an error of its own when the connection goes: that is
@@ -221,7 +222,11 @@ int on_match_installed(sd_bus_message* reply, void* userdata, sd_bus_error*) {
   } else {
     stream.connection->runtime().finish();
   }
-  return 0;
+}
+
+int on_match_installed(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  auto& stream = *static_cast<StreamState*>(userdata);
+  return stream.connection->guarded([&] { match_installed(stream, reply); });
 }
 
 // Ends the stream once nobody reads our output: waiting on would leave a listener behind that
@@ -229,9 +234,10 @@ int on_match_installed(sd_bus_message* reply, void* userdata, sd_bus_error*) {
 int on_stdout_event(sd_event_source* source, int, uint32_t events, void* userdata) {
   if ((events & (EPOLLERR | EPOLLHUP)) == 0) return 0;
   auto& stream = *static_cast<StreamState*>(userdata);
-  (void)sd_event_source_set_enabled(source, SD_EVENT_OFF);
-  stream.connection->close(stream.updates, std::make_exception_ptr(Error::reader_gone()));
-  return 0;
+  return stream.connection->guarded([&] {
+    (void)sd_event_source_set_enabled(source, SD_EVENT_OFF);
+    stream.connection->close(stream.updates, std::make_exception_ptr(Error::reader_gone()));
+  });
 }
 
 void watch_reader(sd_event* event, StreamState& stream) {
@@ -240,8 +246,10 @@ void watch_reader(sd_event* event, StreamState& stream) {
   sd_event_source* source = nullptr;
   // No events asked for: epoll reports an error or hang-up on its own, and a writable pipe must
   // not wake us.
-  if (sd_event_add_io(event, &source, STDOUT_FILENO, 0, on_stdout_event, &stream) < 0)
-    return;  // Not watched: the next line's write still finds the reader gone.
+  // Not watched, a listener whose reader went would be seen only at its next line.
+  if (const int r = sd_event_add_io(event, &source, STDOUT_FILENO, 0, on_stdout_event, &stream);
+      r < 0)
+    throw system_error(-r, "failed to watch standard output");
   stream.reader_watch.reset(source);
 }
 

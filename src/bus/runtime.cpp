@@ -129,7 +129,7 @@ void Runtime::take_job() {
   }
 }
 
-void Runtime::finish(std::exception_ptr failure) {
+void Runtime::finish(std::exception_ptr failure) noexcept {
   if (!stepping_) return;
   stepping_ = false;
   ended_ = true;
@@ -162,11 +162,16 @@ void Runtime::work() {
     const int r = sd_event_run(event_.get(), UINT64_MAX);
     if (exiting_) return;
     if (r < 0) {
-      const std::string what = "the bus worker stopped";
-      // A loop that was ended is no failure of the system's.
-      stopped_ = std::make_exception_ptr(sd_event_get_state(event_.get()) == SD_EVENT_FINISHED
-                                             ? Error(what)
-                                             : system_error(-r, what));
+      try {
+        const std::string what = "the bus worker stopped";
+        // A loop that was ended is no failure of the system's.
+        stopped_ = std::make_exception_ptr(sd_event_get_state(event_.get()) == SD_EVENT_FINISHED
+                                               ? Error(what)
+                                               : system_error(-r, what));
+      } catch (...) {
+        // The thread's entry: a throw from here would end the process.
+        stopped_ = std::current_exception();
+      }
       break;
     }
     hand_back();
@@ -276,10 +281,29 @@ struct BusState final : WorkerOwned {
   void rest_call_timer();
   // The bus cannot be used any more: the current step fails with `failure`, and so does every
   // later one.
-  void break_down(std::exception_ptr failure);
+  void break_down(std::exception_ptr failure) noexcept;
 };
 
 namespace {
+
+// Runs the body of a callback of the bus: what it throws (no memory for a message, say) ends the
+// connection with that failure, rather than unwinding through sd-bus's C frames.
+template <typename F>
+int guarded(BusState& state, F&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+    state.break_down(std::current_exception());
+  }
+  return 0;
+}
+
+// The failure of a bus that closed: lost once it was connected, a failed connect before.
+std::exception_ptr closed_failure(const BusState& state) {
+  return std::make_exception_ptr(
+      state.connected ? lost_connection()
+                      : Error(state.connect_failure + ": the bus closed the connection"));
+}
 
 // Stops reading and sending on a bus that sd-bus has not closed itself, and says why.
 void close_on(BusState& state, int code, const char* what) {
@@ -295,24 +319,24 @@ void process(BusState& state) {
 }
 
 int on_bus_io(sd_event_source*, int, uint32_t, void* userdata) {
-  process(*static_cast<BusState*>(userdata));
-  return 0;
+  auto& state = *static_cast<BusState*>(userdata);
+  return guarded(state, [&] { process(state); });
 }
 
 int on_bus_time(sd_event_source*, uint64_t, void* userdata) {
-  process(*static_cast<BusState*>(userdata));
-  return 0;
+  auto& state = *static_cast<BusState*>(userdata);
+  return guarded(state, [&] { process(state); });
 }
 
 // Before each wait: what sd-bus waits for, and until when.
-int on_bus_prepare(sd_event_source*, void* userdata) {
-  auto& state = *static_cast<BusState*>(userdata);
+void prepare(BusState& state) {
   const int events = sd_bus_get_events(state.bus.get());
   if (events < 0) {
-    // Closed: nothing more to wait for.
+    // Closed: nothing more to wait for, and nothing more to be had of the bus.
     (void)sd_event_source_set_enabled(state.io.get(), SD_EVENT_OFF);
     (void)sd_event_source_set_enabled(state.timer.get(), SD_EVENT_OFF);
-    return 0;
+    if (!state.broken) state.break_down(closed_failure(state));
+    return;
   }
   uint64_t until = 0;
   int r = sd_event_source_set_io_events(state.io.get(), static_cast<uint32_t>(events));
@@ -324,8 +348,14 @@ int on_bus_prepare(sd_event_source*, void* userdata) {
   if (r >= 0)
     r = sd_event_source_set_enabled(state.timer.get(), timer_on ? SD_EVENT_ONESHOT : SD_EVENT_OFF);
   if (r < 0) close_on(state, -r, "failed to wait for the session bus");
-  return 0;
 }
+
+int on_bus_prepare(sd_event_source*, void* userdata) {
+  auto& state = *static_cast<BusState*>(userdata);
+  return guarded(state, [&] { prepare(state); });
+}
+
+void take_message(BusState& state, sd_bus_message* message);
 
 // The reply to the call on the wire, from its callee.
 void take_reply(BusState& state, sd_bus_message* reply) {
@@ -348,8 +378,13 @@ void take_reply(BusState& state, sd_bus_message* reply) {
 }
 
 int on_message(sd_bus_message* message, void* userdata, sd_bus_error*) {
-  constexpr const char* LOCAL = "org.freedesktop.DBus.Local";
   auto& state = *static_cast<BusState*>(userdata);
+  return guarded(state, [&] { take_message(state, message); });
+}
+
+// A message that the filter sees: the reply to the call on the wire, or the bus's own news.
+void take_message(BusState& state, sd_bus_message* message) {
+  constexpr const char* LOCAL = "org.freedesktop.DBus.Local";
   uint8_t type = 0;
   uint64_t cookie = 0;
   if (sd_bus_message_get_type(message, &type) >= 0 &&
@@ -359,24 +394,22 @@ int on_message(sd_bus_message* message, void* userdata, sd_bus_error*) {
         is_reply_from_callee(state.sent->destination, sd_bus_message_get_sender(message),
                              type == SD_BUS_MESSAGE_METHOD_ERROR))
       take_reply(state, message);
-    return 0;
+    return;
   }
   if (!state.connected && sd_bus_message_is_signal(message, LOCAL, "Connected") > 0) {
     state.connected = true;
     state.connect_timer.reset();
     state.runtime.finish();
   } else if (sd_bus_message_is_signal(message, LOCAL, "Disconnected") > 0) {
-    state.break_down(std::make_exception_ptr(
-        state.connected ? lost_connection()
-                        : Error(state.connect_failure + ": the bus closed the connection")));
+    state.break_down(closed_failure(state));
   }
-  return 0;
 }
 
 int on_connect_timeout(sd_event_source*, uint64_t, void* userdata) {
   auto& state = *static_cast<BusState*>(userdata);
-  state.break_down(std::make_exception_ptr(system_error(ETIMEDOUT, state.connect_failure)));
-  return 0;
+  return guarded(state, [&] {
+    state.break_down(std::make_exception_ptr(system_error(ETIMEDOUT, state.connect_failure)));
+  });
 }
 
 int on_call_timer(sd_event_source*, uint64_t, void* userdata) {
@@ -490,7 +523,7 @@ void BusState::rest_call_timer() {
   call_timer_at = UINT64_MAX;
 }
 
-void BusState::break_down(std::exception_ptr failure) {
+void BusState::break_down(std::exception_ptr failure) noexcept {
   if (!broken) broken = std::move(failure);
   // A connect step that failed otherwise has no time limit left to keep.
   if (connect_timer) (void)sd_event_source_set_enabled(connect_timer.get(), SD_EVENT_OFF);
@@ -523,6 +556,10 @@ Connection::~Connection() { runtime_.release(std::move(state_)); }
 sd_bus* Connection::bus() const { return state_->bus.get(); }
 
 void Connection::drop_step() noexcept { state_->drop_step(); }
+
+void Connection::fail(std::exception_ptr failure) noexcept {
+  state_->break_down(std::move(failure));
+}
 
 void Connection::throw_if_broken() const {
   if (state_->broken) std::rethrow_exception(state_->broken);

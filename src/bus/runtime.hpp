@@ -68,7 +68,7 @@ class Runtime {
   /// Ends the current step, with `failure`, or with success when it is null; only the first end
   /// counts. The main thread has the outcome once the event being handled is done, so that what
   /// sd-bus holds until then (a reply) is freed before the main thread goes on.
-  void finish(std::exception_ptr failure = nullptr);
+  void finish(std::exception_ptr failure = nullptr) noexcept;
   /// Whether a step is in progress and has not ended.
   bool stepping() const { return stepping_; }
   /// The event loop.
@@ -242,6 +242,20 @@ class Connection {
   void send(MethodCall& call);
   /// A signal of `queue` has arrived: the call that waits for it goes out, or it waits itself.
   void push(SignalQueue& queue);
+  /// Ends the connection with `failure`: the step in progress fails with it, and so does every
+  /// later one.
+  void fail(std::exception_ptr failure) noexcept;
+  /// Runs the body of a callback of sd-bus or sd-event: what it throws ends the connection with
+  /// that failure, rather than unwinding through their C frames. Returns the callback's 0.
+  template <typename F>
+  int guarded(F&& body) noexcept {
+    try {
+      body();
+    } catch (...) {
+      fail(std::current_exception());
+    }
+    return 0;
+  }
   /// `queue` will give no more signals, and nothing more is wanted of the bus, because of `why`:
   /// the step in progress fails with it, whether it waits for a signal or a reply, and so does
   /// every later one.

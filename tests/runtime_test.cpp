@@ -94,6 +94,20 @@ TEST(Runtime, FreesWhatIsReleasedOnTheWorkerBeforeTheNextStep) {
   EXPECT_EQ(frees, std::vector<std::thread::id>(3, worker));
 }
 
+TEST(Runtime, AWorkerOnlyMethodOffTheWorkerAborts) {
+#ifndef QUILL_GAUGE_CHECK_THREADS
+  GTEST_SKIP() << "only debug and sanitizer builds check threads";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime runtime;
+        runtime.run([&] { runtime.finish(); });
+        runtime.finish();
+      },
+      "a method of the bus worker was called on another thread");
+}
+
 TEST(BusFailure, OfAConnectionThatWentIsTheLostConnection) {
   struct Case {
     int code;

@@ -129,7 +129,14 @@ void Runtime::take_job() {
   }
 }
 
+void Runtime::called_off_worker() noexcept {
+  constexpr char LINE[] = "quill_gauge: a method of the bus worker was called on another thread\n";
+  (void)!::write(STDERR_FILENO, LINE, sizeof LINE - 1);
+  std::abort();
+}
+
 void Runtime::finish(std::exception_ptr failure) noexcept {
+  expect_worker();
   if (!stepping_) return;
   stepping_ = false;
   ended_ = true;
@@ -158,6 +165,7 @@ void Runtime::hand_back() {
 }
 
 void Runtime::work() {
+  worker_id_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   for (;;) {
     const int r = sd_event_run(event_.get(), UINT64_MAX);
     if (exiting_) return;
@@ -553,11 +561,15 @@ Connection::Connection(Runtime& runtime, const SessionBusAddress& where)
 
 Connection::~Connection() { runtime_.release(std::move(state_)); }
 
-sd_bus* Connection::bus() const { return state_->bus.get(); }
+sd_bus* Connection::bus() const {
+  runtime_.expect_worker();
+  return state_->bus.get();
+}
 
 void Connection::drop_step() noexcept { state_->drop_step(); }
 
 void Connection::fail(std::exception_ptr failure) noexcept {
+  runtime_.expect_worker();
   state_->break_down(std::move(failure));
 }
 
@@ -583,9 +595,13 @@ void Connection::call_after(SignalQueue& queue, MethodCall& call) {
   });
 }
 
-void Connection::send(MethodCall& call) { state_->send(call); }
+void Connection::send(MethodCall& call) {
+  runtime_.expect_worker();
+  state_->send(call);
+}
 
 void Connection::push(SignalQueue& queue) {
+  runtime_.expect_worker();
   MethodCall* call = std::exchange(queue.waiting, nullptr);
   if (call != nullptr) state_->waiting = nullptr;
   // A call waits only while its step does: a step that the bus's loss ended left it behind.
@@ -601,6 +617,7 @@ void Connection::push(SignalQueue& queue) {
 }
 
 void Connection::close(SignalQueue& queue, std::exception_ptr why) {
+  runtime_.expect_worker();
   if (!queue.closed) queue.closed = std::move(why);
   // Whatever the step waits for (a signal, a reply), nothing more of the run is wanted.
   state_->break_down(queue.closed);

@@ -65,6 +65,13 @@ class Runtime {
 
   // On the worker only:
 
+  /// Aborts when called off the worker, in builds that check threads (debug, sanitizers).
+  void expect_worker() const noexcept {
+#ifdef QUILL_GAUGE_CHECK_THREADS
+    if (std::this_thread::get_id() != worker_id_.load(std::memory_order_relaxed))
+      called_off_worker();
+#endif
+  }
   /// Ends the current step, with `failure`, or with success when it is null; only the first end
   /// counts. The main thread has the outcome once the event being handled is done, so that what
   /// sd-bus holds until then (a reply) is freed before the main thread goes on.
@@ -85,6 +92,7 @@ class Runtime {
   };
 
   void run_job(Job job);
+  [[noreturn]] static void called_off_worker() noexcept;
   // Wakes the worker for the job that was just handed over; returns 0, or the errno of a failure.
   int wake();
   static int on_wake(sd_event_source* source, int fd, uint32_t events, void* userdata);
@@ -125,6 +133,8 @@ class Runtime {
   std::atomic<bool> handed_back_{false};
   Fd ended_step_;
   std::thread worker_;
+  // Set by the worker as it starts, for `expect_worker`.
+  std::atomic<std::thread::id> worker_id_{};
 };
 
 /// The general error "<what>: <error name>: <message>" for an error reply.

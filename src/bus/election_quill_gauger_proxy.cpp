@@ -118,9 +118,13 @@ class GetNameOwner final : public MethodCall {
     service_.owner = owner;
     service_.known = true;
   }
+  // Nothing owns the name: it is started once, then asked again.
   bool take_error(const sd_bus_error* error) override {
-    return !started && error != nullptr && error->name != nullptr &&
-           std::string_view(error->name) == NO_OWNER && (start_due = true);
+    if (started || error == nullptr || error->name == nullptr ||
+        std::string_view(error->name) != NO_OWNER)
+      return false;
+    start_due = true;
+    return true;
   }
 
   // Whether the name is to be started, and was.

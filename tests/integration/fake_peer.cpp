@@ -207,6 +207,13 @@ int on_notify(sd_bus_message* call, void* userdata, sd_bus_error*) {
 }
 
 int on_eavesdropped(sd_bus_message* call, void*, sd_bus_error*) {
+  // Reported as --monitor does, which sees no more once a peer eavesdrops.
+  if (sd_bus_message_is_method_call(call, "org.freedesktop.DBus", "AddMatch") > 0) {
+    const char* rule = "";
+    (void)sd_bus_message_read(call, "s", &rule);
+    say(std::string("AddMatch\t") + sd_bus_message_get_sender(call) + "\t" + rule);
+    return 1;
+  }
   if (sd_bus_message_is_method_call(call, gauger::INTERFACE, gauger::GET_COUNTS) <= 0) return 0;
   // A reply made from the call's copy: our serial and destination, the stranger's sender.
   sd_bus_message* raw = nullptr;
@@ -309,11 +316,13 @@ void command(Peer& peer, const std::string& line) {
     // counts "Forged 99", before the service can: it sees the calls by eavesdropping.
     if (!peer.stranger) peer.stranger = open_bus();
     sd_bus* stranger = peer.stranger.get();
-    if (const int r = sd_bus_call_method(stranger, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                         "org.freedesktop.DBus", "AddMatch", nullptr, nullptr, "s",
-                                         "eavesdrop='true',type='method_call',member='GetCounts'");
-        r < 0)
-      die("eavesdrop", r);
+    for (const char* rule : {"eavesdrop='true',type='method_call',member='GetCounts'",
+                             "eavesdrop='true',type='method_call',member='AddMatch'"})
+      if (const int r =
+              sd_bus_call_method(stranger, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus", "AddMatch", nullptr, nullptr, "s", rule);
+          r < 0)
+        die("eavesdrop", r);
     sd_bus_add_filter(stranger, nullptr, on_eavesdropped, nullptr);
     sd_bus_attach_event(stranger, peer.event.get(), 0);
   } else if (verb == "release") {

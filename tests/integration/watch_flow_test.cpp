@@ -318,6 +318,7 @@ TEST_F(WatchFlow, SignalsSentStraightToUsCountOnlyFromTheServiceOwner) {
 TEST_F(WatchFlow, AReplyFromAnotherPeerThanTheServiceIsNotTaken) {
   // dbus-broker drops a reply that nobody asked for, and lets nobody eavesdrop to forge one.
   if (on_dbus_broker()) GTEST_SKIP() << "dbus-broker lets no peer see another's calls";
+  // Without --monitor: the peer that forges reports the subscriptions itself.
   auto peer = bus_.start_peer({"--gauger"});
   tell(*peer, COUNTS);
   tell(*peer, "forge");
@@ -327,10 +328,9 @@ TEST_F(WatchFlow, AReplyFromAnotherPeerThanTheServiceIsNotTaken) {
   EXPECT_EQ(once.out, "TOLEM Vix : 9\n") << once.err;
   ASSERT_TRUE(wait_count(*peer, "forged\t", 1));
 
-  // Nor are the signals of the peer that forged it taken. The second line shows the subscription
-  // made; the stranger's unicast then makes a round trip through the client.
-  auto client = bus_.start_client({"--listen", "-n", "tolem"});
-  ASSERT_TRUE(client->wait_lines(1)) << client->err();
+  // Nor are the signals of the peer that forged it taken: its unicast makes a round trip through
+  // the client.
+  auto client = listening(*peer, {"--listen", "-n", "tolem"});
   tell(*peer, "counts\tTOLEM Vix\t10");
   tell(*peer, "emit\t1");
   ASSERT_TRUE(client->wait_lines(2)) << client->err();

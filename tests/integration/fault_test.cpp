@@ -19,8 +19,25 @@
 
 #include "private_bus.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ADDRESS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADDRESS_SANITIZED 1
+#endif
+#endif
+
 namespace quill_gauge::testing {
 namespace {
+
+// AddressSanitizer's runtime takes the calls that a preloaded shim would make fail.
+bool preload_is_ignored() {
+#ifdef ADDRESS_SANITIZED
+  return true;
+#else
+  return false;
+#endif
+}
 
 class Faults : public ::testing::Test {
  protected:
@@ -163,6 +180,7 @@ TEST_F(Faults, AFrozenBusIsAFailureToConnect) {
 }
 
 TEST_F(Faults, AFailedChangeOfWhatTheLoopWaitsForEndsTheRunWithItsError) {
+  if (preload_is_ignored()) GTEST_SKIP() << "AddressSanitizer takes the calls before the shim";
   auto peer = gauger("counts\tAbc\t1");
   // The first four fall in the connect step, the fifth in the call.
   for (const int n : {1, 2, 3, 4, 5}) {
@@ -178,6 +196,7 @@ TEST_F(Faults, AFailedChangeOfWhatTheLoopWaitsForEndsTheRunWithItsError) {
 }
 
 TEST_F(Faults, AFailedHandOffBetweenTheThreadsEndsTheRunWithItsError) {
+  if (preload_is_ignored()) GTEST_SKIP() << "AddressSanitizer takes the calls before the shim";
   auto peer = gauger("counts\tAbc\t1");
   struct Case {
     // Which use of the two threads' descriptors fails: the main thread's wake of the worker,

@@ -4,6 +4,8 @@
 //   event loop changes what it waits for that way before its waits);
 // - QUILL_GAUGE_TEST_FAIL_EVENTFD=OP:N: the N-th OP on an eventfd fails with EIO, OP being "wake"
 //   (a write to a non-blocking one), "write" or "read" (on a blocking one).
+// The shim defines read() itself, which fortified headers define inline.
+#undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/epoll.h>

@@ -34,6 +34,8 @@ void notify_update(NotificationsProxy& notifications, std::span<const ReportEntr
   try {
     (void)notifications.notify_update(entries);
   } catch (const Error& error) {
+    // The run's end, not the notification's failure.
+    if (error.is_reader_gone()) throw;
     (void)write_all(STDERR_FILENO,
                     std::string("Failed to send notification : ") + error.what() + "\n");
   }
@@ -83,6 +85,8 @@ int main(int argc, char** argv) {
   try {
     runtime.emplace();
   } catch (const Error& error) {
+    // The run's end, not the notification's failure.
+    if (error.is_reader_gone()) throw;
     (void)write_all(STDERR_FILENO, std::string(error.what()) + "\n");
     return 101;
   }

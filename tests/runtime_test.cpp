@@ -94,6 +94,20 @@ TEST(Runtime, FreesWhatIsReleasedOnTheWorkerBeforeTheNextStep) {
   EXPECT_EQ(frees, std::vector<std::thread::id>(3, worker));
 }
 
+TEST(Runtime, AWorkerOnlyMethodOffTheWorkerAborts) {
+#ifndef QUILL_GAUGE_CHECK_THREADS
+  GTEST_SKIP() << "only debug and sanitizer builds check threads";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime runtime;
+        runtime.run([&] { runtime.finish(); });
+        runtime.finish();
+      },
+      "a method of the bus worker was called on another thread");
+}
+
 TEST(BusFailure, OfAConnectionThatWentIsTheLostConnection) {
   struct Case {
     int code;
@@ -108,6 +122,31 @@ TEST(BusFailure, OfAConnectionThatWentIsTheLostConnection) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(bus_failure(c.code, "failed to call GetCounts").what(), c.diagnostic) << c.code;
+}
+
+TEST(ReplyFromCallee, OnlyTheCalledConnectionOrTheBusAnswers) {
+  struct Case {
+    const char* what;
+    const char* destination;
+    const char* sender;
+    bool error;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"the owner's reply", ":1.5", ":1.5", false, true},
+      {"the owner's error", ":1.5", ":1.5", true, true},
+      {"another peer's reply", ":1.5", ":1.7", false, false},
+      {"another peer's error", ":1.5", ":1.7", true, false},
+      {"a prefix of the owner", ":1.5", ":1.50", false, false},
+      {"the bus's error for the owner", ":1.5", "org.freedesktop.DBus", true, true},
+      {"a reply in the bus's name", ":1.5", "org.freedesktop.DBus", false, false},
+      {"no sender", ":1.5", nullptr, false, false},
+      {"the bus's own reply", "org.freedesktop.DBus", "org.freedesktop.DBus", false, true},
+      {"a peer's reply for the bus", "org.freedesktop.DBus", ":1.7", false, false},
+      {"any owner of a well-known name", "org.freedesktop.Notifications", ":1.7", false, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(is_reply_from_callee(c.destination, c.sender, c.error), c.taken) << c.what;
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ TEST(IsServiceUpdate, BroadcastsAlwaysUnicastsOnlyFromTheOwner) {
       {"broadcast without a sender", false, nullptr, "", true},
       {"unicast from the owner", true, ":1.5", ":1.5", true},
       {"unicast from a stranger", true, ":1.7", ":1.5", false},
-      {"unicast before any GetCounts answered", true, ":1.5", "", false},
+      {"unicast while the owner is unknown", true, ":1.5", "", false},
       {"unicast without a sender", true, nullptr, ":1.5", false},
       {"unicast from a prefix of the owner", true, ":1.5", ":1.50", false},
   };

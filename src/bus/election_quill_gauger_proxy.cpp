@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "bus/gauger_names.hpp"
@@ -71,60 +73,164 @@ bool is_service_update(bool unicast, const char* sender, std::string_view owner)
 }
 
 struct ServiceState final : WorkerOwned {
-  // The unique name that sent the latest GetCounts reply.
+  // The unique name that owns the service's name, as the bus said; empty while unknown.
   std::string owner;
+  // Whether `owner` is still the owner: the bus said so, and the owner watch has seen no change
+  // since.
+  bool known = false;
 };
 
 // From the subscription until the stream is dropped.
 struct StreamState final : WorkerOwned {
   Connection* connection = nullptr;
   // The proxy's, which is released after the stream.
-  const ServiceState* service = nullptr;
+  ServiceState* service = nullptr;
   SignalQueue updates;
   // The match on CountsUpdated.
   SlotPtr match;
+  // The owner watch: the match on NameOwnerChanged for the service's name.
+  SlotPtr owner_watch;
   // Sees the reader of standard output go while the stream waits, when stdout is a pipe or socket.
   EventSourcePtr reader_watch;
 };
 
 namespace {
 
-// GetCounts, whose reply also says who the service is now.
-class GetCounts final : public MethodCall {
- public:
-  explicit GetCounts(ServiceState& service)
-      : MethodCall(gauger::NAME, gauger::PATH, gauger::INTERFACE, gauger::GET_COUNTS),
-        service_(service) {}
+constexpr const char* DRIVER = "org.freedesktop.DBus";
+constexpr const char* DRIVER_PATH = "/org/freedesktop/DBus";
+constexpr const char* NO_OWNER = "org.freedesktop.DBus.Error.NameHasNoOwner";
 
+// Asks the bus who owns the service's name; a name without an owner is started (activated) once.
+class GetNameOwner final : public MethodCall {
+ public:
+  explicit GetNameOwner(ServiceState& service)
+      : MethodCall(DRIVER, DRIVER_PATH, DRIVER, "GetNameOwner"), service_(service) {}
+
+  void append(sd_bus_message* call) const override {
+    if (const int r = sd_bus_message_append(call, "s", gauger::NAME); r < 0)
+      throw system_error(-r, "failed to build the GetNameOwner call");
+  }
   void read_reply(sd_bus_message* reply) override {
-    counts = decode_counts_reply(reply);
-    const char* sender = sd_bus_message_get_sender(reply);
-    service_.owner = sender != nullptr ? sender : "";
+    expect_signature(reply, "GetNameOwner", "s");
+    const char* owner = nullptr;
+    if (const int r = sd_bus_message_read_basic(reply, 's', &owner); r < 0)
+      throw system_error(-r, "failed to read the GetNameOwner reply");
+    service_.owner = owner;
+    service_.known = true;
+  }
+  // Nothing owns the name: it is started once, then asked again.
+  bool take_error(const sd_bus_error* error) override {
+    if (started || error == nullptr || error->name == nullptr ||
+        std::string_view(error->name) != NO_OWNER)
+      return false;
+    start_due = true;
+    return true;
   }
 
-  Counts counts;
+  // Whether the name is to be started, and was.
+  bool start_due = false;
+  bool started = false;
 
  private:
   ServiceState& service_;
 };
 
-int on_counts_updated(sd_bus_message* signal, void* userdata, sd_bus_error*) {
-  auto& stream = *static_cast<StreamState*>(userdata);
-  if (is_service_update(sd_bus_message_get_destination(signal) != nullptr,
-                        sd_bus_message_get_sender(signal), stream.service->owner))
-    stream.connection->push(stream.updates);
+class StartServiceByName final : public MethodCall {
+ public:
+  explicit StartServiceByName(GetNameOwner& owner)
+      : MethodCall(DRIVER, DRIVER_PATH, DRIVER, "StartServiceByName"), owner_(owner) {}
+
+  void append(sd_bus_message* call) const override {
+    if (const int r = sd_bus_message_append(call, "su", gauger::NAME, 0u); r < 0)
+      throw system_error(-r, "failed to build the StartServiceByName call");
+  }
+  void read_reply(sd_bus_message*) override {
+    owner_.start_due = false;
+    owner_.started = true;
+  }
+
+ private:
+  GetNameOwner& owner_;
+};
+
+// GetCounts, sent to the owner of the service's name, so that only its reply is taken: who owns
+// the name is asked first when it is not known.
+class GetCounts final : public MethodCall {
+ public:
+  explicit GetCounts(ServiceState& service)
+      : MethodCall(gauger::NAME, gauger::PATH, gauger::INTERFACE, gauger::GET_COUNTS),
+        service_(service),
+        get_owner_(service),
+        start_(get_owner_) {}
+
+  MethodCall* before() override {
+    if (get_owner_.start_due) return &start_;
+    if (!service_.known) return &get_owner_;
+    owner_ = service_.owner;
+    destination = owner_.c_str();
+    return nullptr;
+  }
+  void read_reply(sd_bus_message* reply) override { counts = decode_counts_reply(reply); }
+
+  Counts counts;
+
+ private:
+  ServiceState& service_;
+  GetNameOwner get_owner_;
+  StartServiceByName start_;
+  // The callee, whatever the owner watch sees meanwhile.
+  std::string owner_;
+};
+
+// Follows the owner of the service's name; only the bus's own signal counts.
+int on_owner_changed(sd_bus_message* signal, void* userdata, sd_bus_error*) {
+  auto& service = *static_cast<StreamState*>(userdata)->service;
+  const char* sender = sd_bus_message_get_sender(signal);
+  if (sender == nullptr || std::string_view(sender) != DRIVER) return 0;
+  const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+  if (sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner) < 0) {
+    // Not a change that can be read: the owner is asked again.
+    service.known = false;
+    return 0;
+  }
+  if (std::string_view(name) != gauger::NAME) return 0;
+  try {
+    service.owner = new_owner;
+    service.known = !service.owner.empty();
+  } catch (...) {
+    service.owner.clear();
+    service.known = false;
+  }
   return 0;
 }
 
-int on_match_installed(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+int on_counts_updated(sd_bus_message* signal, void* userdata, sd_bus_error*) {
   auto& stream = *static_cast<StreamState*>(userdata);
-  if (sd_bus_message_is_method_error(reply, nullptr)) {
+  return stream.connection->guarded([&] {
+    if (is_service_update(sd_bus_message_get_destination(signal) != nullptr,
+                          sd_bus_message_get_sender(signal), stream.service->owner))
+      stream.connection->push(stream.updates);
+  });
+}
+
+// The bus's answer to a match: the step that installed it ends.
+void match_installed(StreamState& stream, sd_bus_message* reply) {
+  if (sd_bus_message_is_method_error(reply, nullptr) &&
+      sd_bus_is_open(stream.connection->bus()) <= 0) {
+    // sd-bus ends the calls in flight with an error of its own when the connection goes: that is
+    // the loss, not the bus's answer.
+    stream.connection->runtime().finish(std::make_exception_ptr(lost_connection()));
+  } else if (sd_bus_message_is_method_error(reply, nullptr)) {
     stream.connection->runtime().finish(std::make_exception_ptr(
         remote_error("failed to subscribe to CountsUpdated", sd_bus_message_get_error(reply))));
   } else {
     stream.connection->runtime().finish();
   }
-  return 0;
+}
+
+int on_match_installed(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  auto& stream = *static_cast<StreamState*>(userdata);
+  return stream.connection->guarded([&] { match_installed(stream, reply); });
 }
 
 // Ends the stream once nobody reads our output: waiting on would leave a listener behind that
@@ -132,9 +238,10 @@ int on_match_installed(sd_bus_message* reply, void* userdata, sd_bus_error*) {
 int on_stdout_event(sd_event_source* source, int, uint32_t events, void* userdata) {
   if ((events & (EPOLLERR | EPOLLHUP)) == 0) return 0;
   auto& stream = *static_cast<StreamState*>(userdata);
-  (void)sd_event_source_set_enabled(source, SD_EVENT_OFF);
-  stream.connection->close(stream.updates, std::make_exception_ptr(Error::reader_gone()));
-  return 0;
+  return stream.connection->guarded([&] {
+    (void)sd_event_source_set_enabled(source, SD_EVENT_OFF);
+    stream.connection->close(stream.updates, std::make_exception_ptr(Error::reader_gone()));
+  });
 }
 
 void watch_reader(sd_event* event, StreamState& stream) {
@@ -143,8 +250,10 @@ void watch_reader(sd_event* event, StreamState& stream) {
   sd_event_source* source = nullptr;
   // No events asked for: epoll reports an error or hang-up on its own, and a writable pipe must
   // not wake us.
-  if (sd_event_add_io(event, &source, STDOUT_FILENO, 0, on_stdout_event, &stream) < 0)
-    return;  // Not watched: the next line's write still finds the reader gone.
+  // Not watched, a listener whose reader went would be seen only at its next line.
+  if (const int r = sd_event_add_io(event, &source, STDOUT_FILENO, 0, on_stdout_event, &stream);
+      r < 0)
+    throw system_error(-r, "failed to watch standard output");
   stream.reader_watch.reset(source);
 }
 
@@ -191,6 +300,21 @@ CountsUpdatedStream ElectionQuillGaugerProxy::receive_counts_updated() {
       throw bus_failure(-r, "failed to subscribe to CountsUpdated");
     stream.match.reset(slot);
     watch_reader(connection_.runtime().event(), stream);
+  });
+  // The owner watch, in a step of its own, after the subscription: from here on a change of owner
+  // is seen.
+  connection_.run([&] {
+    const std::string rule = std::string("type='signal',sender='") + DRIVER + "',path='" +
+                             DRIVER_PATH + "',interface='" + DRIVER +
+                             "',member='NameOwnerChanged',arg0='" + gauger::NAME + "'";
+    sd_bus_slot* slot = nullptr;
+    if (const int r = sd_bus_add_match_async(connection_.bus(), &slot, rule.c_str(),
+                                             on_owner_changed, on_match_installed, &stream);
+        r < 0)
+      throw bus_failure(-r, "failed to subscribe to CountsUpdated");
+    stream.owner_watch.reset(slot);
+    // It may have changed before the watch: asked again at the next call.
+    stream.service->known = false;
   });
   return updates;
 }

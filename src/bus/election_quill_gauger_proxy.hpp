@@ -11,7 +11,8 @@ namespace quill_gauge {
 
 /// Whether a `CountsUpdated` signal is an update of the service. The bus checks the sender of a
 /// broadcast against the service's name; a signal sent straight to us (`unicast`) counts only when
-/// its `sender` is `owner`, the unique name that answered our latest GetCounts (empty before).
+/// its `sender` is `owner`, the unique name that owns the service's name as the bus said (empty
+/// while unknown).
 bool is_service_update(bool unicast, const char* sender, std::string_view owner);
 
 /// The counts map of a `GetCounts` reply; throws the general error when its body is not a{su}.

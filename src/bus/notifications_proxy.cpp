@@ -80,11 +80,14 @@ void check_fits(const Notification& n) {
 }
 
 struct OwnerWatch final : WorkerOwned {
+  explicit OwnerWatch(Connection& connection) : connection(connection) {}
+
+  Connection& connection;
   // The match on NameOwnerChanged for the service's name.
   SlotPtr match;
   // The name has had another owner since the last GetCapabilities was sent.
   bool changed = false;
-  // The bus did not take the match: every notification asks again.
+  // The bus did not take the match: every notification asks again, which is all that is lost.
   bool blind = false;
 };
 
@@ -95,15 +98,17 @@ int on_owner_changed(sd_bus_message*, void* userdata, sd_bus_error*) {
   return 0;
 }
 
+// Ends the step that set up the watch.
 int on_watch_installed(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  auto& watch = *static_cast<OwnerWatch*>(userdata);
   // Not a failure of the run: without the watch, the capabilities are only asked more often.
-  if (sd_bus_message_is_method_error(reply, nullptr))
-    static_cast<OwnerWatch*>(userdata)->blind = true;
+  if (sd_bus_message_is_method_error(reply, nullptr)) watch.blind = true;
+  watch.connection.runtime().finish();
   return 0;
 }
 
-// Sets up `watch` on the worker; the match goes out before the GetCapabilities that follows it, so
-// that a change of owner after that call is seen.
+// Sets up `watch` on the worker, in a step of its own that the bus's answer ends: the match is in
+// place before the GetCapabilities that follows, so that a change of owner after that call is seen.
 void start_watch(sd_bus* bus, OwnerWatch& watch) {
   const std::string rule = std::string(
                                "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/"
@@ -114,7 +119,7 @@ void start_watch(sd_bus* bus, OwnerWatch& watch) {
   if (sd_bus_add_match_async(bus, &slot, rule.c_str(), on_owner_changed, on_watch_installed,
                              &watch) < 0) {
     watch.blind = true;
-    return;
+    return watch.connection.runtime().finish();
   }
   watch.match.reset(slot);
 }
@@ -182,7 +187,7 @@ class Notify final : public MethodCall {
 }  // namespace
 
 NotificationsProxy::NotificationsProxy(Connection& connection)
-    : connection_(connection), watch_(std::make_unique<OwnerWatch>()) {}
+    : connection_(connection), watch_(std::make_unique<OwnerWatch>(connection)) {}
 
 NotificationsProxy::~NotificationsProxy() { connection_.runtime().release(std::move(watch_)); }
 
@@ -190,9 +195,12 @@ BodyFormat NotificationsProxy::body_format(uint64_t deadline) {
   GetCapabilities call(deadline);
   if (body_format_) call.format = *body_format_;
   try {
+    if (!watch_started_) {
+      connection_.run([&, watch = watch_.get()] { start_watch(connection_.bus(), *watch); });
+      watch_started_ = true;
+    }
     // One step: it keeps what is known while the owner stays, or asks.
     connection_.run([&, watch = watch_.get(), known = body_format_.has_value()] {
-      if (!watch->match && !watch->blind) start_watch(connection_.bus(), *watch);
       const bool changed = std::exchange(watch->changed, false) || watch->blind;
       if (known && !changed) return connection_.runtime().finish();
       connection_.send(call);
@@ -209,7 +217,7 @@ BodyFormat NotificationsProxy::body_format(uint64_t deadline) {
 
 std::uint32_t NotificationsProxy::notify_update(std::span<const ReportEntry> entries) {
   // A slow GetCapabilities leaves Notify only the rest of one timeout.
-  const uint64_t deadline = monotonic_now() + connection_.method_timeout();
+  const uint64_t deadline = deadline_after(monotonic_now(), connection_.method_timeout());
   const Notification notification = update_notification(entries, body_format(deadline));
   check_fits(notification);
   Notify call(notification, deadline);

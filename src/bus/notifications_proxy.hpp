@@ -76,6 +76,8 @@ class NotificationsProxy {
   std::optional<BodyFormat> body_format_;
   // Used on the worker: sees the name change hands.
   std::unique_ptr<OwnerWatch> watch_;
+  // Whether the step that sets up the watch has run.
+  bool watch_started_ = false;
 };
 
 }  // namespace quill_gauge

@@ -65,10 +65,17 @@ class Runtime {
 
   // On the worker only:
 
+  /// Aborts when called off the worker, in builds that check threads (debug, sanitizers).
+  void expect_worker() const noexcept {
+#ifdef QUILL_GAUGE_CHECK_THREADS
+    if (std::this_thread::get_id() != worker_id_.load(std::memory_order_relaxed))
+      called_off_worker();
+#endif
+  }
   /// Ends the current step, with `failure`, or with success when it is null; only the first end
   /// counts. The main thread has the outcome once the event being handled is done, so that what
   /// sd-bus holds until then (a reply) is freed before the main thread goes on.
-  void finish(std::exception_ptr failure = nullptr);
+  void finish(std::exception_ptr failure = nullptr) noexcept;
   /// Whether a step is in progress and has not ended.
   bool stepping() const { return stepping_; }
   /// The event loop.
@@ -85,8 +92,9 @@ class Runtime {
   };
 
   void run_job(Job job);
-  // Wakes the worker for the job that was just handed over.
-  void wake();
+  [[noreturn]] static void called_off_worker() noexcept;
+  // Wakes the worker for the job that was just handed over; returns 0, or the errno of a failure.
+  int wake();
   static int on_wake(sd_event_source* source, int fd, uint32_t events, void* userdata);
   // Takes the job handed over, if any, and starts it. On the worker.
   void take_job();
@@ -118,10 +126,15 @@ class Runtime {
   std::exception_ptr outcome_;
   // The hand-back: the worker sets the flag and writes to the descriptor, whose blocking read the
   // main thread waits in. A step lasts longer than any spin, and std::binary_semaphore spins and
-  // calls sched_yield() before it sleeps: that cost about 10 µs of CPU a step.
+  // calls sched_yield() before it sleeps: that cost about 10 µs of CPU a step. The descriptor
+  // orders no memory, so the flag's release and acquire make what the worker wrote (the outcome,
+  // the step's results) visible to the main thread; it is also what the main thread waits on
+  // when its read fails.
   std::atomic<bool> handed_back_{false};
   Fd ended_step_;
   std::thread worker_;
+  // Set by the worker as it starts, for `expect_worker`.
+  std::atomic<std::thread::id> worker_id_{};
 };
 
 /// The general error "<what>: <error name>: <message>" for an error reply.
@@ -133,6 +146,12 @@ void expect_signature(sd_bus_message* reply, const char* member, const char* exp
 
 /// The time of CLOCK_MONOTONIC in µs, the clock of sd-bus's timeouts.
 uint64_t monotonic_now();
+
+/// The time `timeout` µs after `now`; UINT64_MAX, never, for an infinite timeout or one that
+/// would pass the clock's end.
+constexpr uint64_t deadline_after(uint64_t now, uint64_t timeout) {
+  return timeout >= UINT64_MAX - now ? UINT64_MAX : now + timeout;
+}
 
 /// The failure of every step once the connection to the bus is lost, idle or during a call.
 Error lost_connection();
@@ -150,18 +169,29 @@ class MethodCall {
       : destination(destination), path(path), interface(interface), member(member) {}
   virtual ~MethodCall() = default;
 
+  /// A call that must be answered first, in the same step; asked again after each answer, until
+  /// there is none. The step's time limit covers them all.
+  virtual MethodCall* before() { return nullptr; }
   /// Adds the call's arguments; a call has none unless it says so.
   virtual void append(sd_bus_message*) const {}
   /// Reads a reply that is not an error; throws the general error for one it cannot read.
   virtual void read_reply(sd_bus_message* reply) = 0;
+  /// Whether an error reply is an answer that the step goes on with, rather than its failure.
+  virtual bool take_error(const sd_bus_error*) { return false; }
 
   const char* destination;
   const char* path;
   const char* interface;
   const char* member;
-  /// When the reply must have come, in µs of CLOCK_MONOTONIC; 0 for the method call timeout.
+  /// When the reply must have come, in µs of CLOCK_MONOTONIC; 0 for the method call timeout,
+  /// UINT64_MAX for no time limit.
   uint64_t deadline = 0;
 };
+
+/// Whether a reply to a call for `destination` comes from it: a call to the bus or to a unique
+/// name is answered by that connection alone, or with an error by the bus. Any connection may
+/// answer for a well-known name, since any may own it by then.
+bool is_reply_from_callee(const char* destination, const char* sender, bool error);
 
 /// The signals of one subscription that arrived and were not taken yet, and the call that waits
 /// for the next one. On the worker only.
@@ -195,8 +225,14 @@ class Connection {
   template <typename F>
   void run(F&& start) {
     runtime_.run([&] {
-      throw_if_broken();
-      start();
+      try {
+        throw_if_broken();
+        start();
+      } catch (...) {
+        // What the step left waiting lives in its frame: no late reply or signal may reach it.
+        drop_step();
+        throw;
+      }
     });
   }
 
@@ -216,11 +252,29 @@ class Connection {
   void send(MethodCall& call);
   /// A signal of `queue` has arrived: the call that waits for it goes out, or it waits itself.
   void push(SignalQueue& queue);
-  /// `queue` will give no more signals, because of `why`: a call that waits for one fails.
+  /// Ends the connection with `failure`: the step in progress fails with it, and so does every
+  /// later one.
+  void fail(std::exception_ptr failure) noexcept;
+  /// Runs the body of a callback of sd-bus or sd-event: what it throws ends the connection with
+  /// that failure, rather than unwinding through their C frames. Returns the callback's 0.
+  template <typename F>
+  int guarded(F&& body) noexcept {
+    try {
+      body();
+    } catch (...) {
+      fail(std::current_exception());
+    }
+    return 0;
+  }
+  /// `queue` will give no more signals, and nothing more is wanted of the bus, because of `why`:
+  /// the step in progress fails with it, whether it waits for a signal or a reply, and so does
+  /// every later one.
   void close(SignalQueue& queue, std::exception_ptr why);
 
  private:
   void throw_if_broken() const;
+  // Forgets the call in flight and the call that waits for a signal. On the worker.
+  void drop_step() noexcept;
 
   Runtime& runtime_;
   std::unique_ptr<BusState> state_;

@@ -85,6 +85,8 @@ std::string unescape(const std::string& text) {
 }
 
 void send_counts_reply(Peer& peer, sd_bus_message* call) {
+  // Said before the reply leaves, so that a test can tell what the client did after it.
+  say("replied\tGetCounts");
   if (!peer.error_name.empty()) {
     (void)sd_bus_reply_method_errorf(call, peer.error_name.c_str(), "%s",
                                      peer.error_message.c_str());
@@ -204,6 +206,26 @@ int on_notify(sd_bus_message* call, void* userdata, sd_bus_error*) {
   return 1;
 }
 
+int on_eavesdropped(sd_bus_message* call, void*, sd_bus_error*) {
+  // Reported as --monitor does, which sees no more once a peer eavesdrops.
+  if (sd_bus_message_is_method_call(call, "org.freedesktop.DBus", "AddMatch") > 0) {
+    const char* rule = "";
+    (void)sd_bus_message_read(call, "s", &rule);
+    say(std::string("AddMatch\t") + sd_bus_message_get_sender(call) + "\t" + rule);
+    return 1;
+  }
+  if (sd_bus_message_is_method_call(call, gauger::INTERFACE, gauger::GET_COUNTS) <= 0) return 0;
+  // A reply made from the call's copy: our serial and destination, the stranger's sender.
+  sd_bus_message* raw = nullptr;
+  if (const int r = sd_bus_message_new_method_return(call, &raw); r < 0) die("forge", r);
+  MessagePtr reply(raw);
+  sd_bus_message_append(raw, "a{su}", 1, "Forged", 99u);
+  if (const int r = sd_bus_send(nullptr, raw, nullptr); r < 0) die("send forged reply", r);
+  say("forged\t" + std::string(sd_bus_message_get_sender(call)));
+  // Not ours to answer otherwise.
+  return 1;
+}
+
 BusPtr open_bus() {
   sd_bus* raw = nullptr;
   if (const int r = sd_bus_open_user(&raw); r < 0) die("connect", r);
@@ -289,6 +311,20 @@ void command(Peer& peer, const std::string& line) {
     ping(peer.bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus");
     while (sd_bus_process(peer.bus.get(), nullptr) > 0) {
     }
+  } else if (verb == "forge") {
+    // Another peer answers each GetCounts of a client at once, with the call's serial and the
+    // counts "Forged 99", before the service can: it sees the calls by eavesdropping.
+    if (!peer.stranger) peer.stranger = open_bus();
+    sd_bus* stranger = peer.stranger.get();
+    for (const char* rule : {"eavesdrop='true',type='method_call',member='GetCounts'",
+                             "eavesdrop='true',type='method_call',member='AddMatch'"})
+      if (const int r =
+              sd_bus_call_method(stranger, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus", "AddMatch", nullptr, nullptr, "s", rule);
+          r < 0)
+        die("eavesdrop", r);
+    sd_bus_add_filter(stranger, nullptr, on_eavesdropped, nullptr);
+    sd_bus_attach_event(stranger, peer.event.get(), 0);
   } else if (verb == "release") {
     // The service's name, or the one given.
     const std::string name = f.size() > 1 ? f[1] : gauger::NAME;

@@ -19,8 +19,25 @@
 
 #include "private_bus.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ADDRESS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADDRESS_SANITIZED 1
+#endif
+#endif
+
 namespace quill_gauge::testing {
 namespace {
+
+// AddressSanitizer's runtime takes the calls that a preloaded shim would make fail.
+bool preload_is_ignored() {
+#ifdef ADDRESS_SANITIZED
+  return true;
+#else
+  return false;
+#endif
+}
 
 class Faults : public ::testing::Test {
  protected:
@@ -123,6 +140,35 @@ TEST_F(Faults, AListenerEndsQuietlyWhenItsReaderGoesWhileIdle) {
   EXPECT_EQ(count_lines(peer->out(), "GetCounts\t"), 1u) << "no update was needed to see it";
 }
 
+TEST_F(Faults, AListenerEndsQuietlyWhenItsReaderGoesDuringAHangingCall) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    // Makes the call of the next pass hang, and the line that the peer logs when it comes.
+    std::string hang;
+    std::string call;
+  };
+  const std::vector<Case> cases = {
+      {"GetCounts", {"--listen"}, "delay\t60000", "GetCounts\t"},
+      {"Notify", {"--listen", "--notify"}, "notify-delay\t60000", "Notify\t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto peer = bus_.start_peer({"--gauger", "--notifications", "--monitor"});
+    tell(*peer, "counts\tAbc\t1");
+    Process client(launch(c.args));
+    ASSERT_TRUE(client.wait_lines(1));
+    wait_subscribed(*peer);
+    tell(*peer, c.hang);
+    tell(*peer, "emit\t1");
+    ASSERT_TRUE(wait_count(*peer, c.call, c.call == "GetCounts\t" ? 2 : 1));
+    client.close_stdout();
+    // Well before the call's timeout of 25 s.
+    EXPECT_EQ(client.wait(), 128 + SIGPIPE);
+    EXPECT_EQ(client.err(), "");
+  }
+}
+
 TEST_F(Faults, AFrozenBusIsAFailureToConnect) {
   auto peer = gauger("counts\tAbc\t1");
   bus_.freeze();
@@ -131,6 +177,48 @@ TEST_F(Faults, AFrozenBusIsAFailureToConnect) {
   EXPECT_EQ(done.out, "");
   EXPECT_EQ(done.err, "Error: failed to connect to the session bus at " + bus_.address() +
                           ": Connection timed out\n");
+}
+
+TEST_F(Faults, AFailedChangeOfWhatTheLoopWaitsForEndsTheRunWithItsError) {
+  if (preload_is_ignored()) GTEST_SKIP() << "AddressSanitizer takes the calls before the shim";
+  auto peer = gauger("counts\tAbc\t1");
+  // The first four fall in the connect step, the fifth in the call.
+  for (const int n : {1, 2, 3, 4, 5}) {
+    SCOPED_TRACE(n);
+    // A sanitizer's runtime wants to be the first library; the preloaded one comes before it.
+    const Finished done = run(launch(
+        {}, {"LD_PRELOAD=" FAULT_SHIM_SO, "QUILL_GAUGE_TEST_FAIL_EPOLL_MOD=" + std::to_string(n),
+             "ASAN_OPTIONS=verify_asan_link_order=0"}));
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(done.err, "Error: failed to wait for the session bus: Cannot allocate memory\n");
+  }
+}
+
+TEST_F(Faults, AFailedHandOffBetweenTheThreadsEndsTheRunWithItsError) {
+  if (preload_is_ignored()) GTEST_SKIP() << "AddressSanitizer takes the calls before the shim";
+  auto peer = gauger("counts\tAbc\t1");
+  struct Case {
+    // Which use of the two threads' descriptors fails: the main thread's wake of the worker,
+    // the worker's hand-back, or the main thread's wait for it.
+    const char* fault;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"wake:1", "Error: failed to wake the bus worker: Input/output error\n"},
+      {"write:1", "Error: failed to hand a step back from the bus worker: Input/output error\n"},
+      {"read:1", "Error: failed to wait for the bus worker: Input/output error\n"},
+      {"read:2", "Error: failed to wait for the bus worker: Input/output error\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const Finished done = run(launch(
+        {}, {"LD_PRELOAD=" FAULT_SHIM_SO, std::string("QUILL_GAUGE_TEST_FAIL_EVENTFD=") + c.fault,
+             "ASAN_OPTIONS=verify_asan_link_order=0"}));
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(done.err, c.err);
+  }
 }
 
 TEST_F(Faults, TheServiceKilledDuringACallFailsTheCall) {

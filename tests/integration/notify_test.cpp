@@ -267,6 +267,17 @@ TEST(Notify, CapabilitiesAndNotifyShareOneCallTimeout) {
   EXPECT_EQ(s.client->out(), first + "Gamma Delta : 10\n");
 }
 
+TEST(Notify, AnInfiniteCallTimeoutIsNoTimeLimit) {
+  Session s;
+  // sd-bus reads "infinity" as the largest time: a deadline made from it must not wrap around.
+  s.start({"--listen", "--notify", "-n", "gamma"}, true, {"SYSTEMD_BUS_TIMEOUT=infinity"}, true);
+  tell(*s.peer, "emit\t1");
+  ASSERT_TRUE(s.client->wait_lines(2)) << s.client->out();
+  EXPECT_EQ(s.client->out(), "Gamma Delta : 10\nGamma Delta : 10\n");
+  ASSERT_TRUE(wait_count(*s.peer, "Notify\t", 1));
+  EXPECT_EQ(s.notifications(), std::vector<std::string>{notify_line("Gamma Delta : 10")});
+}
+
 TEST(NotifyWithoutListen, SendsNothing) {
   PrivateBus bus;
   auto peer = bus.start_peer({"--gauger", "--notifications"});

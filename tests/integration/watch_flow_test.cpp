@@ -223,7 +223,13 @@ TEST_F(WatchFlow, EachSignalGivesOnePassWhateverItsArguments) {
   EXPECT_EQ(client->out(),
             "TOLEM Vix : 9\nTOLEM Vix : 10\nTOLEM Vix : 11\nTOLEM Vix : 11\nTOLEM Vix : 11\nTOLEM "
             "Vix : 11\n");
-  EXPECT_EQ(count_lines(peer->out(), "AddMatch\t"), 1u);
+  // One subscription to the signal (the other match follows the service's owner).
+  const std::string& log = peer->out();
+  size_t subscriptions = 0;
+  for (size_t at = log.find("member='CountsUpdated'"); at != std::string::npos;
+       at = log.find("member='CountsUpdated'", at + 1))
+    ++subscriptions;
+  EXPECT_EQ(subscriptions, 1u);
   EXPECT_EQ(client->err(), "");
 }
 
@@ -306,6 +312,33 @@ TEST_F(WatchFlow, SignalsSentStraightToUsCountOnlyFromTheServiceOwner) {
   tell(*peer, "counts\tTOLEM Vix\t10");
   tell(*peer, "unicast\t" + us);
   ASSERT_TRUE(client->wait_lines(2)) << client->err();
+  EXPECT_EQ(client->out(), "TOLEM Vix : 9\nTOLEM Vix : 10\n");
+}
+
+TEST_F(WatchFlow, AReplyFromAnotherPeerThanTheServiceIsNotTaken) {
+  // dbus-broker drops a reply that nobody asked for, and lets nobody eavesdrop to forge one.
+  if (on_dbus_broker()) GTEST_SKIP() << "dbus-broker lets no peer see another's calls";
+  // Without --monitor: the peer that forges reports the subscriptions itself.
+  auto peer = bus_.start_peer({"--gauger"});
+  tell(*peer, COUNTS);
+  tell(*peer, "forge");
+  // The service's own reply comes after the forged one.
+  tell(*peer, "delay\t300");
+  const Finished once = bus_.run_client({"-n", "tolem"});
+  EXPECT_EQ(once.out, "TOLEM Vix : 9\n") << once.err;
+  ASSERT_TRUE(wait_count(*peer, "forged\t", 1));
+
+  // Nor are the signals of the peer that forged it taken: its unicast makes a round trip through
+  // the client.
+  auto client = listening(*peer, {"--listen", "-n", "tolem"});
+  tell(*peer, "counts\tTOLEM Vix\t10");
+  tell(*peer, "emit\t1");
+  ASSERT_TRUE(client->wait_lines(2)) << client->err();
+  ASSERT_TRUE(wait_count(*peer, "forged\t", 3));
+  const std::string& log = peer->out();
+  const size_t at = log.rfind("forged\t") + 7;
+  tell(*peer, "stranger\t" + log.substr(at, log.find('\n', at) - at));
+  EXPECT_EQ(count_lines(peer->out(), "GetCounts\t"), 3u);
   EXPECT_EQ(client->out(), "TOLEM Vix : 9\nTOLEM Vix : 10\n");
 }
 

@@ -85,8 +85,6 @@ int main(int argc, char** argv) {
   try {
     runtime.emplace();
   } catch (const Error& error) {
-    // The run's end, not the notification's failure.
-    if (error.is_reader_gone()) throw;
     (void)write_all(STDERR_FILENO, std::string(error.what()) + "\n");
     return 101;
   }

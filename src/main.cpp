@@ -10,7 +10,7 @@
 #include "bus/address.hpp"
 #include "bus/election_quill_gauger_proxy.hpp"
 #include "bus/notifications_proxy.hpp"
-#include "bus/runtime.hpp"
+#include "bus/worker.hpp"
 #include "cli.hpp"
 #include "error.hpp"
 #include "output.hpp"
@@ -43,8 +43,8 @@ void notify_update(NotificationsProxy& notifications, std::span<const ReportEntr
 
 // Connects and prints what the options ask for: the candidate list, or the report line, then with
 // --listen one more per update.
-void list_or_report(Runtime& runtime, const Cli& cli) {
-  Connection connection(runtime, session_bus_address());
+void list_or_report(Worker& worker, const Cli& cli) {
+  Connection connection(worker, session_bus_address());
   ElectionQuillGaugerProxy service(connection);
   std::optional<NotificationsProxy> notifications;
   if (cli.notify) notifications.emplace(connection);
@@ -81,9 +81,9 @@ int main(int argc, char** argv) {
   hold_closed_standard_streams();
   // A closed pipe is seen as EPIPE from write, where it can be handled, not as a fatal signal.
   (void)std::signal(SIGPIPE, SIG_IGN);
-  std::optional<Runtime> runtime;
+  std::optional<Worker> worker;
   try {
-    runtime.emplace();
+    worker.emplace();
   } catch (const Error& error) {
     (void)write_all(STDERR_FILENO, std::string(error.what()) + "\n");
     return 101;
@@ -92,14 +92,14 @@ int main(int argc, char** argv) {
   try {
     Cli cli = parse(argc, argv);
     prepare_selection(cli);
-    list_or_report(*runtime, cli);
+    list_or_report(*worker, cli);
   } catch (const Error& error) {
     failure = error;
   } catch (const std::exception& error) {
     // Not ours (std::bad_alloc, std::system_error): still a failed run, never an abort.
     failure.emplace(error.what());
   }
-  runtime.reset();
+  worker.reset();
   if (!failure) return 0;
   report_failure(*failure);
   return 1;

@@ -1,6 +1,7 @@
+#include "notification.hpp"
+
 #include <gtest/gtest.h>
 
-#include "bus/notifications_proxy.hpp"
 #include "report.hpp"
 
 namespace quill_gauge {

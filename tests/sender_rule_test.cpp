@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "bus/election_quill_gauger_proxy.hpp"
+#include "bus/connection.hpp"
 
 namespace quill_gauge {
 namespace {
 
-TEST(IsServiceUpdate, BroadcastsAlwaysUnicastsOnlyFromTheOwner) {
+TEST(IsSignalFromOwner, BroadcastsAlwaysUnicastsOnlyFromTheOwner) {
   struct Case {
     const char* what;
     bool unicast;
@@ -24,7 +24,7 @@ TEST(IsServiceUpdate, BroadcastsAlwaysUnicastsOnlyFromTheOwner) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(is_service_update(c.unicast, c.sender, c.owner), c.counts);
+    EXPECT_EQ(is_signal_from_owner(c.unicast, c.sender, c.owner), c.counts);
   }
 }
 

@@ -9,7 +9,7 @@
 #include "bus/address.hpp"
 #include "bus/election_quill_gauger_proxy.hpp"
 #include "bus/gauger_names.hpp"
-#include "bus/runtime.hpp"
+#include "bus/worker.hpp"
 #include "error.hpp"
 #include "private_bus.hpp"
 
@@ -18,15 +18,15 @@ namespace {
 
 TEST(Teardown, AStreamWhoseWorkerStoppedGoesWithoutThrowing) {
   PrivateBus bus;
-  Runtime runtime;
-  Connection connection(runtime, session_bus_address(bus.address().c_str(), nullptr, 0));
+  Worker worker;
+  Connection connection(worker, session_bus_address(bus.address().c_str(), nullptr, 0));
   ElectionQuillGaugerProxy service(connection);
   std::string failure;
   {
     CountsUpdatedStream updates = service.receive_counts_updated();
     // The loop ends, as when sd-event fails; the wait for the next signal then fails too.
     try {
-      runtime.run([&] { (void)sd_event_exit(runtime.event(), 1); });
+      worker.run([&](Step&) { (void)sd_event_exit(worker.event(), 1); });
     } catch (const Error&) {
     }
     try {
@@ -39,44 +39,40 @@ TEST(Teardown, AStreamWhoseWorkerStoppedGoesWithoutThrowing) {
   EXPECT_EQ(failure, "the bus worker stopped");
 }
 
-// A GetCounts whose reply only counts as read.
-struct CountedCall final : MethodCall {
-  explicit CountedCall(int& reads)
-      : MethodCall(gauger::NAME, gauger::PATH, gauger::INTERFACE, gauger::GET_COUNTS),
-        reads(reads) {}
-  void read_reply(sd_bus_message*) override { ++reads; }
-  int& reads;
+// A GetCounts that keeps the count of its reply's first entry, and how many replies it read.
+struct KeptCall final : Call {
+  KeptCall()
+      : Call(gauger::NAME, gauger::PATH, gauger::INTERFACE, gauger::GET_COUNTS,
+             "failed to call GetCounts") {
+    to_owner = true;
+  }
+  void take(sd_bus_message* reply) override {
+    const Counts counts = decode_counts_reply(reply);
+    count = (*counts.begin()).count;
+    ++reads;
+  }
+  uint32_t count = 0;
+  int reads = 0;
 };
 
-TEST(Teardown, AStepThatFailsAfterItsSendTakesNoLateReply) {
+TEST(Teardown, ALateReplyIsNeitherTakenByItsCallNorByTheNext) {
   PrivateBus bus;
   auto peer = bus.start_peer({"--gauger"});
   tell(*peer, "counts\tAbc\t1");
-  tell(*peer, "delay\t200");
-  Runtime runtime;
-  Connection connection(runtime, session_bus_address(bus.address().c_str(), nullptr, 0));
-  int late_reads = 0;
-  CountedCall late(late_reads);
-  EXPECT_THROW(connection.run([&] {
-    connection.send(late);
-    throw Error("failed after the send");
-  }),
-               Error);
+  tell(*peer, "delay\t300");
+  Worker worker;
+  Connection connection(worker, session_bus_address(bus.address().c_str(), nullptr, 0));
+  KeptCall late;
+  late.deadline = deadline_after(monotonic_now(), 100000);
+  EXPECT_THROW(connection.call(late), Error);
   ASSERT_TRUE(wait_count(*peer, "replied\tGetCounts", 1));
-  // The late reply left the peer before its answer to this Ping, on the same connection: the
-  // worker has handled it by the time the Ping's step ends.
-  connection.run([&] {
-    const auto on_pong = [](sd_bus_message*, void* userdata, sd_bus_error*) {
-      static_cast<Runtime*>(userdata)->finish();
-      return 0;
-    };
-    if (const int r =
-            sd_bus_call_method_async(connection.bus(), nullptr, gauger::NAME, "/",
-                                     "org.freedesktop.DBus.Peer", "Ping", on_pong, &runtime, "");
-        r < 0)
-      throw Error("failed to ping the peer");
-  });
-  EXPECT_EQ(late_reads, 0);
+  // The late reply left the peer before the next call's, on the same connection.
+  tell(*peer, "counts\tAbc\t2");
+  KeptCall next;
+  connection.call(next);
+  EXPECT_EQ(late.reads, 0);
+  EXPECT_EQ(next.reads, 1);
+  EXPECT_EQ(next.count, 2u);
 }
 
 TEST(PrivateBusHarness, ABusThatCannotStartLeavesNoFolder) {

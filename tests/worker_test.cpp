@@ -1,11 +1,14 @@
-#include "bus/runtime.hpp"
+#include "bus/worker.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bus/call.hpp"
 #include "error.hpp"
 
 namespace quill_gauge {
@@ -22,44 +25,71 @@ std::string failure_of(F&& f) {
   return "";
 }
 
-TEST(Runtime, AWorkerWhoseLoopStopsFailsTheWaitAndEveryLaterOne) {
-  Runtime runtime;
+TEST(Worker, AWorkerWhoseLoopStopsFailsTheWaitAndEveryLaterOne) {
+  Worker worker;
   // The loop ends under a step that nothing else would ever end.
-  EXPECT_EQ(failure_of([&] { runtime.run([&] { (void)sd_event_exit(runtime.event(), 1); }); }),
+  EXPECT_EQ(failure_of([&] { worker.run([&](Step&) { (void)sd_event_exit(worker.event(), 1); }); }),
             "the bus worker stopped");
   bool started = false;
   EXPECT_EQ(failure_of([&] {
-              runtime.run([&] {
+              worker.run([&](Step& step) {
                 started = true;
-                runtime.finish();
+                step.end();
               });
             }),
             "the bus worker stopped");
   EXPECT_FALSE(started);
 }
 
-TEST(Runtime, HandsBackValuesAndFailuresInOrder) {
-  Runtime runtime;
+TEST(Worker, HandsBackValuesAndFailuresInOrder) {
+  Worker worker;
   int value = 0;
-  runtime.run([&] {
+  worker.run([&](Step& step) {
     value = 7;
-    runtime.finish();
+    step.end();
   });
   EXPECT_EQ(value, 7);
-  EXPECT_EQ(failure_of([&] { runtime.run([] { throw Error("no"); }); }), "no");
-  // Only the first end of a step counts.
+  EXPECT_EQ(failure_of([&] { worker.run([](Step&) { throw Error("no"); }); }), "no");
+  // A throw after the step has ended changes nothing of it.
   EXPECT_EQ(failure_of([&] {
-              runtime.run([&] {
-                runtime.finish(std::make_exception_ptr(Error("first")));
-                runtime.finish();
+              worker.run([&](Step& step) {
+                step.end(std::make_exception_ptr(Error("first")));
+                throw Error("second");
               });
             }),
             "first");
-  runtime.run([&] {
+  worker.run([&](Step& step) {
     value = 8;
-    runtime.finish();
+    step.end();
   });
   EXPECT_EQ(value, 8);
+}
+
+// What waits for a step, as a call's reply does: it keeps the step until it is let go.
+struct Waiting final : StepHolder {
+  void let_go() noexcept override { step = nullptr; }
+  Step* step = nullptr;
+};
+
+TEST(Worker, AStepThatThrowsAfterItWaitsForSomethingLetsGoOfIt) {
+  Worker worker;
+  Waiting reply;
+  // The step waits, as after the send of a call, then fails.
+  EXPECT_EQ(failure_of([&] {
+              worker.run([&](Step& step) {
+                step.hold(reply);
+                reply.step = &step;
+                throw Error("failed after the send");
+              });
+            }),
+            "failed after the send");
+  // A late reply finds no step to end: that one's frame is gone.
+  bool let_go = false;
+  worker.run([&](Step& step) {
+    let_go = reply.step == nullptr;
+    step.end();
+  });
+  EXPECT_TRUE(let_go);
 }
 
 // Counts the frees of released state, and on which thread each ran.
@@ -69,43 +99,55 @@ struct Tracked final : WorkerOwned {
   std::vector<std::thread::id>& frees;
 };
 
-TEST(Runtime, FreesWhatIsReleasedOnTheWorkerBeforeTheNextStep) {
+TEST(Worker, FreesWhatIsReleasedOnTheWorkerBeforeTheNextStep) {
   std::vector<std::thread::id> frees;
-  std::thread::id worker;
+  std::thread::id worker_id;
   {
-    Runtime runtime;
-    runtime.run([&] {
-      worker = std::this_thread::get_id();
-      runtime.finish();
+    Worker worker;
+    worker.run([&](Step& step) {
+      worker_id = std::this_thread::get_id();
+      step.end();
     });
-    runtime.release(std::make_unique<Tracked>(frees));
-    runtime.release(std::make_unique<Tracked>(frees));
+    worker.release(std::make_unique<Tracked>(frees));
+    worker.release(std::make_unique<Tracked>(frees));
     size_t freed_before_step = 0;
-    runtime.run([&] {
+    worker.run([&](Step& step) {
       freed_before_step = frees.size();
-      runtime.finish();
+      step.end();
     });
     EXPECT_EQ(freed_before_step, 2u);
-    // Freed at the end too, also after the loop has stopped.
-    EXPECT_EQ(failure_of([&] { runtime.run([&] { (void)sd_event_exit(runtime.event(), 1); }); }),
+    EXPECT_EQ(frees, std::vector<std::thread::id>(2, worker_id));
+    // Once the loop has stopped, the worker is gone: what is released later goes at the end.
+    EXPECT_EQ(
+        failure_of([&] { worker.run([&](Step&) { (void)sd_event_exit(worker.event(), 1); }); }),
+        "the bus worker stopped");
+    worker.release(std::make_unique<Tracked>(frees));
+    EXPECT_EQ(failure_of([&] { worker.run([](Step& step) { step.end(); }); }),
               "the bus worker stopped");
-    runtime.release(std::make_unique<Tracked>(frees));
   }
-  EXPECT_EQ(frees, std::vector<std::thread::id>(3, worker));
+  EXPECT_EQ(frees.size(), 3u);
 }
 
-TEST(Runtime, AWorkerOnlyMethodOffTheWorkerAborts) {
+TEST(Worker, MisusesOfAStepAbort) {
 #ifndef QUILL_GAUGE_CHECK_THREADS
   GTEST_SKIP() << "only debug and sanitizer builds check threads";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        Runtime runtime;
-        runtime.run([&] { runtime.finish(); });
-        runtime.finish();
+        Worker worker;
+        (void)worker.event();
       },
       "a method of the bus worker was called on another thread");
+  EXPECT_DEATH(
+      {
+        Worker worker;
+        worker.run([&](Step& step) {
+          step.end();
+          step.end();
+        });
+      },
+      "a step of the bus worker was ended twice");
 }
 
 TEST(BusFailure, OfAConnectionThatWentIsTheLostConnection) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// The connection's state on the worker, shared by the files that make calls on it
-// (connection.cpp) and that connect and drive it (bus_loop.cpp).
+// The connection's state on the worker, shared by what one call or signal goes through
+// (connection.cpp) and what is done once or on a failure (bus_setup.cpp).
 
 #include <cstdint>
 #include <deque>

@@ -1,3 +1,8 @@
+// Everything that one call or one signal goes through on the worker: the call's sending and its
+// timer, the filter that takes every message, and the reading of the bus.
+
+#include <time.h>
+
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -16,6 +21,27 @@ constexpr const char* NO_OWNER = "org.freedesktop.DBus.Error.NameHasNoOwner";
 bool is_signal_from_owner(bool unicast, const char* sender, std::string_view owner) {
   if (!unicast) return true;
   return sender != nullptr && !owner.empty() && owner == sender;
+}
+
+uint64_t monotonic_now() {
+  timespec now{};
+  // CLOCK_MONOTONIC is always there.
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+}
+
+bool is_reply_from_callee(const char* destination, const char* sender, bool error) {
+  const std::string_view callee = destination != nullptr ? destination : "";
+  if (!callee.starts_with(':') && callee != "org.freedesktop.DBus") return true;
+  if (sender == nullptr) return false;
+  return callee == sender || (error && std::string_view(sender) == "org.freedesktop.DBus");
+}
+
+void expect_signature(sd_bus_message* reply, const char* member, const char* expected) {
+  if (sd_bus_message_has_signature(reply, expected) > 0) return;
+  const char* got = sd_bus_message_get_signature(reply, 1);
+  throw Error(std::string("failed to call ") + member + ": the reply has signature '" +
+              (got != nullptr ? got : "") + "', not '" + expected + "'");
 }
 
 void Bus::let_go() noexcept {
@@ -43,18 +69,6 @@ void Bus::break_down(std::exception_ptr failure) noexcept {
   // A connect step that failed otherwise has no time limit left to keep.
   if (connect_timer_) (void)sd_event_source_set_enabled(connect_timer_.get(), SD_EVENT_OFF);
   end_step(broken_);
-}
-
-std::exception_ptr Bus::closed_failure() const {
-  return std::make_exception_ptr(connected_ ? lost_connection()
-                                            : Error(connect_failure_ + ": the bus closed the "
-                                                                       "connection"));
-}
-
-Subscription Bus::add_subscription(const SignalRule& rule) {
-  worker_.expect_worker();
-  subscriptions_.push_back({.rule = rule, .pending = 0});
-  return {subscriptions_.size() - 1};
 }
 
 Owner& Bus::owner(const char* name) {
@@ -143,6 +157,32 @@ void Bus::send(sd_bus_message* message, const char* callee, Awaiting what) {
   callee_ = callee;
   awaiting_ = what;
   arm_call_timer(deadline_);
+}
+
+void Bus::arm_call_timer(uint64_t at) {
+  if (at == UINT64_MAX || call_timer_at_ <= at) return;
+  int r = sd_event_source_set_time(call_timer_.get(), at);
+  if (r >= 0) r = sd_event_source_set_enabled(call_timer_.get(), SD_EVENT_ONESHOT);
+  if (r < 0) throw system_error(-r, "failed to wait for the session bus");
+  call_timer_at_ = at;
+}
+
+void Bus::rest_call_timer() {
+  if (call_timer_at_ == UINT64_MAX) return;
+  if (const int r = sd_event_source_set_enabled(call_timer_.get(), SD_EVENT_OFF); r < 0)
+    throw system_error(-r, "failed to wait for the session bus");
+  call_timer_at_ = UINT64_MAX;
+}
+
+int Bus::on_call_timer(sd_event_source*, uint64_t, void* userdata) noexcept {
+  return guarded(userdata, [](Bus& bus) {
+    bus.call_timer_at_ = UINT64_MAX;
+    if (bus.awaiting_ < Awaiting::owner) return;
+    if (monotonic_now() < bus.deadline_) return bus.arm_call_timer(bus.deadline_);
+    const std::string name = "org.freedesktop.DBus.Error.NoReply";
+    bus.end_step(std::make_exception_ptr(
+        Error(std::string(bus.call_->failure) + ": " + name + ": Method call timed out", name)));
+  });
 }
 
 void Bus::take_reply(sd_bus_message* reply, const sd_bus_error* error) {
@@ -234,21 +274,18 @@ int Bus::on_message(sd_bus_message* message, void* userdata, sd_bus_error*) noex
   return guarded(userdata, [&](Bus& bus) { bus.take(message); });
 }
 
-// The connection on the main thread
-
-Connection::Connection(Worker& worker, const SessionBusAddress& where)
-    : worker_(worker), bus_(std::make_unique<Bus>(worker)) {
-  try {
-    run([&](Bus& bus, Step& step) { bus.connect(where, step); });
-  } catch (...) {
-    // Freed where it lives, before the next step; until then its callbacks end no step.
-    worker_.release(std::move(bus_));
-    throw;
-  }
-  method_timeout_ = bus_->method_timeout;
+void Bus::process() {
+  if (const int r = sd_bus_process(bus_.get(), nullptr); r < 0)
+    close_on(-r, "failed to read from the session bus");
 }
 
-Connection::~Connection() { worker_.release(std::move(bus_)); }
+int Bus::on_io(sd_event_source*, int, uint32_t, void* userdata) noexcept {
+  return guarded(userdata, [](Bus& bus) { bus.process(); });
+}
+
+int Bus::on_time(sd_event_source*, uint64_t, void* userdata) noexcept {
+  return guarded(userdata, [](Bus& bus) { bus.process(); });
+}
 
 void Connection::call(Call& call) {
   run([&](Bus& bus, Step& step) { bus.begin(call, step); });

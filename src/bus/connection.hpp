@@ -1,6 +1,6 @@
 #pragma once
 
-// The one connection to the session bus. Its state (`Bus`, in connection.cpp) lives on the
+// The one connection to the session bus. Its state (`Bus`, in bus.hpp) lives on the
 // worker; every method here is the main thread's and makes one step there.
 //
 // One call, `ElectionQuillGaugerProxy::get_counts`: `Connection::call` hands the step to the

@@ -1,3 +1,6 @@
+// What a connection does once, or when it fails: connecting, the matches, the watch of standard
+// output, what each wait of the loop asks of the bus, and how the failures are told.
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +43,36 @@ class AddMatch final : public Call {
 };
 
 }  // namespace
+
+Error remote_error(const std::string& what, const sd_bus_error* error) {
+  const std::string name = error != nullptr && error->name != nullptr ? error->name : "";
+  const std::string message = error != nullptr && error->message != nullptr ? error->message : "";
+  std::string diagnostic = what + ": " + name;
+  if (!message.empty()) diagnostic += ": " + message;
+  return Error(diagnostic, name);
+}
+
+Error lost_connection() { return Error("lost the connection to the session bus"); }
+
+Error bus_failure(int code, const std::string& what) {
+  // sd-bus refuses every new message on a connection that has gone, and a send that finds it
+  // gone says ECONNRESET: which of the two a call meets depends on whether the hang-up was read
+  // before it.
+  if (code == ENOTCONN || code == ECONNRESET) return lost_connection();
+  return system_error(code, what);
+}
+
+std::exception_ptr Bus::closed_failure() const {
+  return std::make_exception_ptr(connected_ ? lost_connection()
+                                            : Error(connect_failure_ + ": the bus closed the "
+                                                                       "connection"));
+}
+
+Subscription Bus::add_subscription(const SignalRule& rule) {
+  worker_.expect_worker();
+  subscriptions_.push_back({.rule = rule, .pending = 0});
+  return {subscriptions_.size() - 1};
+}
 
 void Bus::connect(const SessionBusAddress& where, Step& step) {
   worker_.expect_worker();
@@ -86,19 +119,6 @@ void Bus::connect(const SessionBusAddress& where, Step& step) {
   }
 }
 
-void Bus::process() {
-  if (const int r = sd_bus_process(bus_.get(), nullptr); r < 0)
-    close_on(-r, "failed to read from the session bus");
-}
-
-int Bus::on_io(sd_event_source*, int, uint32_t, void* userdata) noexcept {
-  return guarded(userdata, [](Bus& bus) { bus.process(); });
-}
-
-int Bus::on_time(sd_event_source*, uint64_t, void* userdata) noexcept {
-  return guarded(userdata, [](Bus& bus) { bus.process(); });
-}
-
 void Bus::close_on(int code, const char* what) {
   (void)sd_event_source_set_enabled(io_.get(), SD_EVENT_OFF);
   (void)sd_event_source_set_enabled(timer_.get(), SD_EVENT_OFF);
@@ -137,32 +157,6 @@ int Bus::on_connect_timeout(sd_event_source*, uint64_t, void* userdata) noexcept
   });
 }
 
-void Bus::arm_call_timer(uint64_t at) {
-  if (at == UINT64_MAX || call_timer_at_ <= at) return;
-  int r = sd_event_source_set_time(call_timer_.get(), at);
-  if (r >= 0) r = sd_event_source_set_enabled(call_timer_.get(), SD_EVENT_ONESHOT);
-  if (r < 0) throw system_error(-r, "failed to wait for the session bus");
-  call_timer_at_ = at;
-}
-
-void Bus::rest_call_timer() {
-  if (call_timer_at_ == UINT64_MAX) return;
-  if (const int r = sd_event_source_set_enabled(call_timer_.get(), SD_EVENT_OFF); r < 0)
-    throw system_error(-r, "failed to wait for the session bus");
-  call_timer_at_ = UINT64_MAX;
-}
-
-int Bus::on_call_timer(sd_event_source*, uint64_t, void* userdata) noexcept {
-  return guarded(userdata, [](Bus& bus) {
-    bus.call_timer_at_ = UINT64_MAX;
-    if (bus.awaiting_ < Awaiting::owner) return;
-    if (monotonic_now() < bus.deadline_) return bus.arm_call_timer(bus.deadline_);
-    const std::string name = "org.freedesktop.DBus.Error.NoReply";
-    bus.end_step(std::make_exception_ptr(
-        Error(std::string(bus.call_->failure) + ": " + name + ": Method call timed out", name)));
-  });
-}
-
 void Bus::watch_reader() {
   worker_.expect_worker();
   struct stat out;
@@ -184,6 +178,20 @@ int Bus::on_output(sd_event_source* source, int, uint32_t events, void* userdata
     bus.break_down(std::make_exception_ptr(Error::reader_gone()));
   });
 }
+
+Connection::Connection(Worker& worker, const SessionBusAddress& where)
+    : worker_(worker), bus_(std::make_unique<Bus>(worker)) {
+  try {
+    run([&](Bus& bus, Step& step) { bus.connect(where, step); });
+  } catch (...) {
+    // Freed where it lives, before the next step; until then its callbacks end no step.
+    worker_.release(std::move(bus_));
+    throw;
+  }
+  method_timeout_ = bus_->method_timeout;
+}
+
+Connection::~Connection() { worker_.release(std::move(bus_)); }
 
 Subscription Connection::subscribe(const SignalRule& rule, const char* failure) {
   AddMatch match(signal_rule(rule.sender, rule.path, rule.interface, rule.member), failure);

@@ -22,7 +22,7 @@ inline constexpr const char* DRIVER_PATH = "/org/freedesktop/DBus";
 struct Owner {
   explicit Owner(const char* name) : name(name) {}
 
-  const char* name;
+  std::string name;
   // The unique name that owns it, as the bus last said; empty for none.
   std::string unique;
   // Whether `unique` is surely still the owner, or is to be asked at the next call.
@@ -57,8 +57,9 @@ class Bus final : public WorkerOwned, public StepHolder {
 
  private:
   enum class Awaiting { nothing, connected, signal, owner, start, reply };
+  // A subscription's rule, kept as its own copy.
   struct Subscribed {
-    SignalRule rule;
+    std::string sender, path, interface, member;
     // Signals that arrived and were not taken yet.
     uint64_t pending = 0;
   };

@@ -70,7 +70,10 @@ std::exception_ptr Bus::closed_failure() const {
 
 Subscription Bus::add_subscription(const SignalRule& rule) {
   worker_.expect_worker();
-  subscriptions_.push_back({.rule = rule, .pending = 0});
+  subscriptions_.push_back({.sender = rule.sender,
+                            .path = rule.path,
+                            .interface = rule.interface,
+                            .member = rule.member});
   return {subscriptions_.size() - 1};
 }
 

@@ -35,7 +35,8 @@ class Call {
   /// What every failure of the call begins with: "failed to call GetCounts".
   const char* failure;
   /// Sent to the unique name that owns `destination`, asked of the bus first (and the name
-  /// started when nothing owns it), so that only that connection's reply is taken.
+  /// started when nothing owns it), so that only that connection's reply is taken. The owner is
+  /// kept from one call to the next only while `Connection::watch_owner` follows it.
   bool to_owner = false;
   /// When the reply must have come, in µs of CLOCK_MONOTONIC; 0 for the method call timeout,
   /// UINT64_MAX for no time limit.

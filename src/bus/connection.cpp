@@ -74,7 +74,7 @@ void Bus::break_down(std::exception_ptr failure) noexcept {
 Owner& Bus::owner(const char* name) {
   worker_.expect_worker();
   for (Owner& owner : owners_)
-    if (std::string_view(owner.name) == name) return owner;
+    if (owner.name == name) return owner;
   return owners_.emplace_back(name);
 }
 
@@ -135,8 +135,8 @@ void Bus::send_next() {
           r < 0)
         call_failed(r);
       const MessagePtr message(raw);
-      const int r = start_due_ ? sd_bus_message_append(raw, "su", owner.name, 0u)
-                               : sd_bus_message_append(raw, "s", owner.name);
+      const int r = start_due_ ? sd_bus_message_append(raw, "su", owner.name.c_str(), 0u)
+                               : sd_bus_message_append(raw, "s", owner.name.c_str());
       if (r < 0) call_failed(r);
       return send(raw, DRIVER, start_due_ ? Awaiting::start : Awaiting::owner);
     }
@@ -211,6 +211,9 @@ void Bus::take_reply(sd_bus_message* reply, const sd_bus_error* error) {
     return send_next();
   }
   call_->take(reply);
+  // Unwatched, the owner may change unseen: it is asked again at the next call.
+  if (call_->to_owner && !owner(call_->destination).watched)
+    owner(call_->destination).known = false;
   end_step(nullptr);
 }
 
@@ -259,13 +262,13 @@ void Bus::take(sd_bus_message* message) {
     const char* path = sd_bus_message_get_path(message);
     const bool unicast = sd_bus_message_get_destination(message) != nullptr;
     for (size_t i = 0; i < subscriptions_.size(); ++i) {
-      const SignalRule& rule = subscriptions_[i].rule;
-      if (sd_bus_message_is_signal(message, rule.interface, rule.member) <= 0 || path == nullptr ||
-          std::string_view(path) != rule.path)
+      const Subscribed& rule = subscriptions_[i];
+      if (sd_bus_message_is_signal(message, rule.interface.c_str(), rule.member.c_str()) <= 0 ||
+          path == nullptr || path != rule.path)
         continue;
       // The bus checks the sender of a broadcast against the match; a signal sent to us alone
       // counts only from the owner of the name, the last one the bus named.
-      if (is_signal_from_owner(unicast, sender, owner(rule.sender).unique)) push(i);
+      if (is_signal_from_owner(unicast, sender, owner(rule.sender.c_str()).unique)) push(i);
     }
   }
 }

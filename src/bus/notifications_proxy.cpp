@@ -15,6 +15,7 @@ class GetCapabilities final : public Call {
  public:
   explicit GetCapabilities(uint64_t deadline)
       : Call(SERVICE, PATH, INTERFACE, "GetCapabilities", "failed to call GetCapabilities") {
+    to_owner = true;
     this->deadline = deadline;
   }
 
@@ -39,6 +40,7 @@ class Notify final : public Call {
   Notify(const Notification& notification, uint64_t deadline)
       : Call(SERVICE, PATH, INTERFACE, "Notify", "failed to call Notify"),
         notification_(notification) {
+    to_owner = true;
     this->deadline = deadline;
   }
 
@@ -76,15 +78,15 @@ class Notify final : public Call {
 
 BodyFormat NotificationsProxy::body_format(uint64_t deadline) {
   if (!watching_) {
-    watching_ = true;
     try {
       // In place before the first GetCapabilities, so that a change of owner after it is seen.
       connection_.watch_owner(SERVICE, "failed to watch org.freedesktop.Notifications");
     } catch (const Error& error) {
-      // The bus refused the match, or did not answer: without the watch, the capabilities are
-      // only asked at every notification. Anything else ends the run.
+      // The bus refused the match, or did not answer: without the watch, the capabilities and the
+      // owner are asked at every notification. A failure of ours is tried again at the next one.
       if (error.name().empty()) throw;
     }
+    watching_ = true;
   }
   // Not watched, the owner may have changed at any time: asked every time.
   const std::optional<uint64_t> changes = connection_.owner_changes(SERVICE);

@@ -35,6 +35,20 @@ int signal_fd(int fd) {
   return 0;
 }
 
+// A hand-off between the threads failed, which nothing else would ever end: the run ends here, with
+// the one error line that main would write, rather than hang or go on out of step.
+[[noreturn]] void end_run(int code, const char* what) noexcept {
+  std::string line = "Error: ";
+  try {
+    line += system_error(code, what).what();
+  } catch (...) {
+    line += what;
+  }
+  line += "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  std::_Exit(1);
+}
+
 }  // namespace
 
 void Step::end(std::exception_ptr failure) noexcept {
@@ -53,6 +67,11 @@ void Step::end(std::exception_ptr failure) noexcept {
 
 void Step::hold(StepHolder& holder) noexcept {
   worker_.expect_worker();
+#ifdef QUILL_GAUGE_CHECK_THREADS
+  // A holder replaced would never be told of the end: it would keep a step that has gone.
+  if (holder_ != nullptr && holder_ != &holder)
+    Worker::abort_with("a step of the bus worker was held twice");
+#endif
   holder_ = &holder;
 }
 
@@ -80,8 +99,8 @@ Worker::~Worker() {
   Job exit{.released = std::exchange(released_, nullptr)};
   Job* none = nullptr;
   if (job_.compare_exchange_strong(none, &exit, std::memory_order_acq_rel)) {
-    // Every step's wake succeeded, so this one does too: the descriptor is the same.
-    (void)signal_fd(wake_fd_.get());
+    if (const int code = signal_fd(wake_fd_.get()); code != 0)
+      end_run(code, "failed to wake the bus worker");
     thread_.join();
   } else {
     // The loop stopped: the worker takes no job, and frees nothing more.
@@ -123,17 +142,11 @@ void Worker::run_job(Start start, void* context) {
     }
   }
   uint64_t count = 0;
-  int wait_failure = 0;
-  // Only a signal's handler could interrupt the read.
-  while (::read(handed_back_fd_.get(), &count, sizeof count) < 0) {
-    if (errno == EINTR) continue;
-    // The step lives in this frame, which must outlive it: its end is still awaited, on the flag.
-    wait_failure = errno;
-    handed_back_.wait(false, std::memory_order_acquire);
-    break;
-  }
+  // Only a signal's handler could interrupt the read. A step that was not seen to end could not
+  // be told from the next one, whose frame the worker would then write into.
+  while (::read(handed_back_fd_.get(), &count, sizeof count) < 0)
+    if (errno != EINTR) end_run(errno, "failed to wait for the bus worker");
   (void)handed_back_.exchange(false, std::memory_order_acquire);
-  if (wait_failure != 0) throw system_error(wait_failure, "failed to wait for the bus worker");
   if (step.failure_) std::rethrow_exception(step.failure_);
 }
 
@@ -172,23 +185,16 @@ void Worker::ended(Step& step) noexcept {
   ended_ = true;
   // Ended before a wait (a prepare callback failed): the hand-back follows the wait, which
   // nothing else might ever end.
-  if (sd_event_get_state(event_.get()) == SD_EVENT_PREPARING) (void)signal_fd(wake_fd_.get());
+  if (sd_event_get_state(event_.get()) != SD_EVENT_PREPARING) return;
+  if (const int code = signal_fd(wake_fd_.get()); code != 0)
+    end_run(code, "failed to wake the bus worker");
 }
 
 void Worker::hand_back() noexcept {
   if (!std::exchange(ended_, false)) return;
   handed_back_.store(true, std::memory_order_release);
-  // Wakes a main thread whose read failed; without such a waiter, no system call.
-  handed_back_.notify_one();
-  if (const int code = signal_fd(handed_back_fd_.get()); code != 0) {
-    // The main thread sleeps in its read, which nothing else ends: the worker ends the run, as
-    // main would, rather than leave it hanging.
-    const std::string line =
-        std::string("Error: ") +
-        system_error(code, "failed to hand a step back from the bus worker").what() + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
-    std::_Exit(1);
-  }
+  if (const int code = signal_fd(handed_back_fd_.get()); code != 0)
+    end_run(code, "failed to hand a step back from the bus worker");
 }
 
 void Worker::work() noexcept {

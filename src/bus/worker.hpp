@@ -147,9 +147,8 @@ class Worker {
   bool exiting_ = false;
   // Why every step fails once the loop has stopped. Written by the worker before it stops.
   std::exception_ptr stopped_;
-  // The descriptor orders no memory: this flag's release and acquire make what the worker wrote
-  // (the step's outcome and results) visible to the main thread. It is also what the main thread
-  // waits on if its read of the descriptor fails.
+  // There only for the memory order: the descriptor orders no memory, and this flag's release and
+  // acquire make what the worker wrote (the step's outcome and results) visible to the main thread.
   std::atomic<bool> handed_back_{false};
   std::thread thread_;
   std::atomic<std::thread::id> worker_id_{};

@@ -221,6 +221,24 @@ TEST_F(Faults, AFailedHandOffBetweenTheThreadsEndsTheRunWithItsError) {
   }
 }
 
+TEST_F(Faults, AFailedWaitForTheWorkerDuringANotificationEndsTheRun) {
+  if (preload_is_ignored()) GTEST_SKIP() << "AddressSanitizer takes the calls before the shim";
+  auto peer = bus_.start_peer({"--gauger", "--monitor", "--notifications"});
+  tell(*peer, "counts\tAbc\t1");
+  // Five steps before the first line (connect, GetCounts, the subscription, the watches of the
+  // output and of the service's owner), the update's GetCounts, then the notification's: the
+  // watch of its service, the check of its owner, GetCapabilities, and Notify, the tenth.
+  Process client(launch({"--listen", "--notify"},
+                        {"LD_PRELOAD=" FAULT_SHIM_SO, "QUILL_GAUGE_TEST_FAIL_EVENTFD=read:10",
+                         "ASAN_OPTIONS=verify_asan_link_order=0"}));
+  ASSERT_TRUE(client.wait_lines(1)) << client.err();
+  wait_subscribed(*peer);
+  tell(*peer, "emit\t1");
+  EXPECT_EQ(client.wait(), 1);
+  EXPECT_EQ(client.out(), "Abc : 1\n");
+  EXPECT_EQ(client.err(), "Error: failed to wait for the bus worker: Input/output error\n");
+}
+
 TEST_F(Faults, TheServiceKilledDuringACallFailsTheCall) {
   auto peer = gauger("counts\tAbc\t1");
   tell(*peer, "delay\t60000");

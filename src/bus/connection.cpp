@@ -19,8 +19,7 @@ constexpr const char* NO_OWNER = "org.freedesktop.DBus.Error.NameHasNoOwner";
 }  // namespace
 
 bool is_signal_from_owner(bool unicast, const char* sender, std::string_view owner) {
-  if (!unicast) return true;
-  return sender != nullptr && !owner.empty() && owner == sender;
+  return !unicast || (sender != nullptr && !owner.empty() && owner == sender);
 }
 
 uint64_t monotonic_now() {
@@ -32,9 +31,8 @@ uint64_t monotonic_now() {
 
 bool is_reply_from_callee(const char* destination, const char* sender, bool error) {
   const std::string_view callee = destination != nullptr ? destination : "";
-  if (!callee.starts_with(':') && callee != "org.freedesktop.DBus") return true;
-  if (sender == nullptr) return false;
-  return callee == sender || (error && std::string_view(sender) == "org.freedesktop.DBus");
+  if (!callee.starts_with(':') && callee != DRIVER) return true;
+  return sender != nullptr && (callee == sender || (error && std::string_view(sender) == DRIVER));
 }
 
 void expect_signature(sd_bus_message* reply, const char* member, const char* expected) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "utf8.hpp"
+
 namespace quill_gauge {
 
 Counts::Counts(std::initializer_list<CountEntry> entries) {
@@ -16,6 +18,10 @@ void Counts::add(std::string_view name, std::uint32_t count) {
   slots_.push_back({static_cast<std::uint32_t>(names_.size()), count});
   names_.append(name.data(), name.size());
   names_.push_back('\0');
+}
+
+bool Counts::may_hold_control() const {
+  return names_may_hold_control({names_.data(), names_.size()});
 }
 
 bool Counts::operator==(const Counts& other) const {

@@ -33,14 +33,18 @@ class Counts {
   void add(std::string_view name, std::uint32_t count);
 
   size_t size() const { return slots_.size(); }
-  CountEntry operator[](size_t i) const {
+  std::string_view name(size_t i) const {
     // Each name ends at its NUL, just before the next one starts.
     const size_t end = i + 1 < size() ? slots_[i + 1].offset : names_.size();
-    return {std::string_view(names_.data() + slots_[i].offset, end - slots_[i].offset - 1),
-            slots_[i].count};
+    return {names_.data() + slots_[i].offset, end - slots_[i].offset - 1};
   }
+  std::uint32_t count(size_t i) const { return slots_[i].count; }
+  CountEntry operator[](size_t i) const { return {name(i), count(i)}; }
   Iterator begin() const;
   Iterator end() const;
+
+  /// Whether a name may hold a control character (C0, DEL or C1): false only when none does.
+  bool may_hold_control() const;
 
   /// The same entries in the same order.
   bool operator==(const Counts& other) const;

@@ -332,10 +332,13 @@ void report_line(const Cli& cli, const Counts& counts, const Sink& sink, size_t 
   const std::vector<Ranked> ranked = ranking(cli, counts);
   Pieces pieces(sink, piece_size, ranked.size() * 32 + 1);
   constexpr std::string_view SEPARATOR = ", ";
+  // Names are looked at one by one only in a map that may hold a control character.
+  const bool checked = counts.may_hold_control();
   std::string shown;
   for (size_t i = 0; i < ranked.size(); ++i) {
-    const ReportEntry e{visible(shorten(cli, counts[ranked[i].index].name), shown),
-                        ranked[i].count};
+    std::string_view name = shorten(cli, counts.name(ranked[i].index));
+    if (checked) name = visible(name, shown);
+    const ReportEntry e{name, ranked[i].count};
     char* at = pieces.room(SEPARATOR.size() + entry_size(e));
     if (i > 0) at = std::copy(SEPARATOR.begin(), SEPARATOR.end(), at);
     pieces.commit(write_entry(at, e));
@@ -347,9 +350,10 @@ void report_line(const Cli& cli, const Counts& counts, const Sink& sink, size_t 
 
 void candidate_list(const Counts& counts, const Sink& sink, size_t piece_size) {
   Pieces pieces(sink, piece_size, piece_size);
+  const bool checked = counts.may_hold_control();
   std::string shown;
   for (const CountEntry entry : counts) {
-    pieces.append(visible(entry.name, shown));
+    pieces.append(checked ? visible(entry.name, shown) : entry.name);
     pieces.append("\n");
     pieces.cut();
   }

@@ -2,11 +2,24 @@
 
 #include <unistr.h>
 
+#include <cstring>
+
 namespace quill_gauge {
 namespace {
 
 const uint8_t* bytes(std::string_view text) {
   return reinterpret_cast<const uint8_t*>(text.data());
+}
+
+// Sixteen bytes, which GCC and Clang map to the target's vector registers (SSE2, NEON) or, where
+// it has none, to plain words.
+using Bytes = unsigned char __attribute__((vector_size(16)));
+using Mask = signed char __attribute__((vector_size(16)));
+
+// Whether `byte` may be part of a control character: one of C0 but NUL, DEL, or 0xc2, which leads
+// the C1 controls and also U+00A0 to U+00BF.
+bool may_be_control(unsigned char byte) {
+  return (byte >= 0x01 && byte < 0x20) || byte == 0x7f || byte == 0xc2;
 }
 
 }  // namespace
@@ -62,6 +75,23 @@ bool has_control_bytes(std::string_view text) {
       return true;
   }
   return false;
+}
+
+bool names_may_hold_control(std::string_view names) {
+  const size_t n = names.size();
+  Mask found{};
+  size_t at = 0;
+  for (; at + sizeof(Bytes) <= n; at += sizeof(Bytes)) {
+    Bytes v;
+    std::memcpy(&v, names.data() + at, sizeof v);
+    // NUL wraps around to 0xff: only 0x01 to 0x1f end below 0x1f.
+    found |= (v - 1 < 0x1f) | (v == 0x7f) | (v == 0xc2);
+  }
+  for (; at < n; ++at)
+    if (may_be_control(static_cast<unsigned char>(names[at]))) return true;
+  std::uint64_t halves[2];
+  std::memcpy(halves, &found, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
 }
 
 std::string visible_controls(std::string_view text) {

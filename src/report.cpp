@@ -5,17 +5,16 @@
 #include <unistr.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "error.hpp"
 #include "output.hpp"
+#include "sort_by_count.hpp"
 #include "utf8.hpp"
 
 namespace quill_gauge {
@@ -249,60 +248,20 @@ std::string_view shorten(const Cli& cli, std::string_view name) {
 
 namespace {
 
-// A kept candidate: its count and its place in the map.
-struct Ranked {
-  std::uint32_t count;
-  std::uint32_t index;
-};
-
-// Below this many entries, an insertion sort is cheaper than the radix sort's counting.
-constexpr size_t FEW = 32;
-
-// Sorts `ranked` by count, stably. A listening run sorts at every update: a radix sort on the
-// count's bytes, least significant first, which skips a byte that all counts share, takes 30 %
-// fewer instructions than std::stable_sort at a thousand candidates, and grows linearly.
-void sort_by_count(std::vector<Ranked>& ranked) {
-  const size_t n = ranked.size();
-  if (n < FEW) {
-    for (size_t i = 1; i < n; ++i) {
-      const Ranked next = ranked[i];
-      size_t j = i;
-      for (; j > 0 && ranked[j - 1].count > next.count; --j) ranked[j] = ranked[j - 1];
-      ranked[j] = next;
-    }
-    return;
-  }
-  // How many counts have each value of each byte; then where the first of them goes. The map
-  // holds fewer than 2^32 candidates (its indexes are 32 bits).
-  std::array<std::array<std::uint32_t, 256>, 4> start{};
-  for (const Ranked& r : ranked)
-    for (size_t byte = 0; byte < 4; ++byte) ++start[byte][r.count >> (8 * byte) & 0xff];
-  std::vector<Ranked> spare(n);
-  Ranked* from = ranked.data();
-  Ranked* to = spare.data();
-  for (size_t byte = 0; byte < 4; ++byte) {
-    const unsigned shift = 8 * byte;
-    std::array<std::uint32_t, 256>& at = start[byte];
-    if (at[from[0].count >> shift & 0xff] == n) continue;
-    std::uint32_t sum = 0;
-    for (std::uint32_t& s : at) sum += std::exchange(s, sum);
-    for (size_t i = 0; i < n; ++i) to[at[from[i].count >> shift & 0xff]++] = from[i];
-    std::swap(from, to);
-  }
-  if (from != ranked.data()) std::copy(from, from + n, ranked.data());
-}
-
 // The candidates of `counts` that the (lowercase) selection keeps, smallest count first, ties in
 // map order.
 std::vector<Ranked> ranking(const Cli& cli, const Counts& counts) {
   std::vector<Ranked> ranked;
-  ranked.reserve(counts.size());
-  std::optional<Lowercaser> lower;
-  if (cli.names) lower.emplace();
-  for (size_t i = 0; i < counts.size(); ++i) {
-    const CountEntry entry = counts[i];
-    if (!cli.names || selected((*lower)(entry.name), *cli.names))
-      ranked.push_back({entry.count, static_cast<std::uint32_t>(i)});
+  if (!cli.names) {
+    ranked.resize(counts.size());
+    for (size_t i = 0; i < counts.size(); ++i)
+      ranked[i] = {counts.count(i), static_cast<std::uint32_t>(i)};
+  } else {
+    ranked.reserve(counts.size());
+    Lowercaser lower;
+    for (size_t i = 0; i < counts.size(); ++i)
+      if (selected(lower(counts.name(i)), *cli.names))
+        ranked.push_back({counts.count(i), static_cast<std::uint32_t>(i)});
   }
   sort_by_count(ranked);
   return ranked;

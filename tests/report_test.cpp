@@ -278,16 +278,43 @@ TEST(ReportLine, LongOutputComesInPiecesCutAfterAWholeEntry) {
 namespace quill_gauge {
 namespace {
 
+// Counts with ties in every byte.
+std::uint32_t ties_in_every_byte(std::uint32_t i) { return i * 7 % 13 << (i % 4 * 8); }
+
 TEST(ReportEntries, OrderEqualsAStableSortOnTheCountForManyTies) {
-  // A few entries, sorted in place, and ties in every byte of the count in a map that outgrows
-  // the heap into pages of its own.
-  for (const auto& [select, size] : {std::pair{false, 20}, std::pair{true, 30},
-                                     std::pair{false, 40000}, std::pair{true, 40000}}) {
-    SCOPED_TRACE(std::string(select ? "with a selection, " : "all, ") + std::to_string(size));
+  struct Case {
+    const char* what;
+    std::uint32_t (*count)(std::uint32_t i);
+  };
+  // The radix sort reads only the bits in which the counts differ, in digits as wide as the map's
+  // size allows.
+  const std::vector<Case> spreads = {
+      {"ties in every byte", ties_in_every_byte},
+      {"all 32 bits", [](std::uint32_t i) { return i * 2654435761u; }},
+      {"below 100 000", [](std::uint32_t i) { return i * 2654435761u % 100000; }},
+      {"the top bits only", [](std::uint32_t i) { return (i * 7 % 13) << 28; }},
+      {"bits far apart", [](std::uint32_t i) { return (i % 3) << 30 | 0x5500 | (i / 3 % 2); }},
+      {"all equal", [](std::uint32_t) { return 77u; }},
+  };
+  struct Map {
+    bool select;
+    int size;
+    const Case& spread;
+  };
+  std::vector<Map> maps = {{false, 20, spreads[0]},
+                           {true, 30, spreads[0]},
+                           {false, 40000, spreads[0]},
+                           {true, 40000, spreads[0]}};
+  // A few entries, sorted in place; and from the first size that the radix sort takes on, maps
+  // whose digits grow with them.
+  for (const Case& spread : spreads)
+    for (int size : {32, 33, 100, 1000, 5000, 70000}) maps.push_back({false, size, spread});
+  for (const auto& [select, size, spread] : maps) {
+    SCOPED_TRACE(std::string(spread.what) + (select ? ", with a selection, " : ", all, ") +
+                 std::to_string(size));
     Counts counts;
     for (int i = 0; i < size; ++i)
-      counts.add("Name " + std::to_string(i), static_cast<std::uint32_t>(i * 7 % 13)
-                                                  << (i % 4 * 8));
+      counts.add("Name " + std::to_string(i), spread.count(static_cast<std::uint32_t>(i)));
     std::vector<CountEntry> expected(counts.begin(), counts.end());
     Cli cli;
     if (select) {

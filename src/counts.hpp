@@ -29,8 +29,14 @@ class Counts {
   /// A map of `entries`, in that order.
   Counts(std::initializer_list<CountEntry> entries);
 
-  /// Adds a candidate.
-  void add(std::string_view name, std::uint32_t count);
+  /// Adds a candidate. Inline: the decoder adds one name at a time, and a call for each cost
+  /// about as much as the copy.
+  void add(std::string_view name, std::uint32_t count) {
+    // Offsets of 32 bits: the names of one reply take far less than 4 GiB.
+    if (names_.size() + name.size() + 1 > UINT32_MAX) too_large();
+    slots_.push_back({static_cast<std::uint32_t>(names_.size()), count});
+    names_.append(name.data(), name.size(), '\0');
+  }
 
   size_t size() const { return slots_.size(); }
   std::string_view name(size_t i) const {
@@ -54,6 +60,8 @@ class Counts {
     std::uint32_t offset;
     std::uint32_t count;
   };
+  [[noreturn]] static void too_large();
+
   PageArray<char> names_;
   PageArray<Slot> slots_;
 };

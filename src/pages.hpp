@@ -68,13 +68,13 @@ class PageArray {
     capacity_ = capacity;
   }
 
-  /// Appends the `n` elements at `values`.
-  void append(const T* values, size_t n) {
-    // Nothing to copy, and maybe no array yet to copy it to.
-    if (n == 0) return;
-    if (n > capacity_ - size_) grow(n);
-    std::memcpy(data_ + size_, values, n * sizeof(T));
-    size_ += n;
+  /// Appends the `n` elements at `values`, then `last`.
+  void append(const T* values, size_t n, const T& last) {
+    if (n >= capacity_ - size_) grow(n + 1);
+    // Maybe no values to copy from, when there are none.
+    if (n > 0) std::memcpy(data_ + size_, values, n * sizeof(T));
+    data_[size_ + n] = last;
+    size_ += n + 1;
   }
 
   void push_back(const T& value) {
@@ -86,10 +86,11 @@ class PageArray {
   // From this size on, an array has pages of its own.
   static constexpr size_t MAPPED = 128 * 1024;
 
-  // Makes room for `n` more elements, at least doubling. Kept out of line, so that appending,
-  // which fills a counts map a name at a time, stays small enough to be inlined.
+  // Makes room for `n` more elements, at least doubling, and at first a page's worth: a map of a
+  // thousand candidates then grows its names four times, not eight. Kept out of line, so that
+  // appending, which fills a counts map a name at a time, stays small enough to be inlined.
   [[gnu::noinline]] void grow(size_t n) {
-    reserve(std::max({size_ + n, capacity_ * 2, 256 / sizeof(T)}));
+    reserve(std::max({size_ + n, capacity_ * 2, 4096 / sizeof(T)}));
   }
 
   void unmap() {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "pages.hpp"
+#include "small_copy.hpp"
 
 namespace quill_gauge {
 
@@ -35,7 +36,9 @@ class Counts {
     // Offsets of 32 bits: the names of one reply take far less than 4 GiB.
     if (names_.size() + name.size() + 1 > UINT32_MAX) too_large();
     slots_.push_back({static_cast<std::uint32_t>(names_.size()), count});
-    names_.append(name.data(), name.size(), '\0');
+    char* at = names_.extend(name.size() + 1);
+    copy_small(at, name.data(), name.size());
+    at[name.size()] = '\0';
   }
 
   size_t size() const { return slots_.size(); }

@@ -68,13 +68,11 @@ class PageArray {
     capacity_ = capacity;
   }
 
-  /// Appends the `n` elements at `values`, then `last`.
-  void append(const T* values, size_t n, const T& last) {
-    if (n >= capacity_ - size_) grow(n + 1);
-    // Maybe no values to copy from, when there are none.
-    if (n > 0) std::memcpy(data_ + size_, values, n * sizeof(T));
-    data_[size_ + n] = last;
-    size_ += n + 1;
+  /// Makes the array `n` elements longer; returns the first of them, for the caller to write.
+  T* extend(size_t n) {
+    if (n > capacity_ - size_) grow(n);
+    size_ += n;
+    return data_ + size_ - n;
   }
 
   void push_back(const T& value) {

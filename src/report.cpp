@@ -5,15 +5,18 @@
 #include <unistr.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include "error.hpp"
 #include "output.hpp"
+#include "small_copy.hpp"
 #include "sort_by_count.hpp"
 #include "utf8.hpp"
 
@@ -167,12 +170,55 @@ size_t entry_size(const ReportEntry& entry) {
   return entry.display_name.size() + COLON.size() + 10;
 }
 
+// The two digits of each number below 100, "00" to "99".
+constexpr std::array<char, 200> DIGIT_PAIRS = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// For each floor(log2(n)) of a nonzero n, what added to n makes the high half of the sum n's number
+// of decimal digits: the digits of the range's smallest n, and a carry where a power of ten lies
+// within the range. Four instructions, where std::to_chars counts the digits in a loop.
+constexpr std::array<std::uint64_t, 32> DIGIT_COUNTS = [] {
+  std::array<std::uint64_t, 32> counts{};
+  for (int log2 = 0; log2 < 32; ++log2) {
+    const std::uint64_t low = std::uint64_t{1} << log2;
+    std::uint64_t digits = 1;
+    std::uint64_t power = 10;
+    for (; power <= low; power *= 10) ++digits;
+    counts[log2] = digits << 32;
+    if (power < 2 * low) counts[log2] += (std::uint64_t{1} << 32) - power;
+  }
+  return counts;
+}();
+
+// Writes `n` in decimal at `at`, which has room for ten digits; returns the end of what it wrote.
+char* write_count(char* at, std::uint32_t n) {
+  const auto digits = static_cast<size_t>((n + DIGIT_COUNTS[std::bit_width(n | 1) - 1]) >> 32);
+  char* const end = at + digits;
+  char* p = end;
+  for (; n >= 100; n /= 100) {
+    p -= 2;
+    std::memcpy(p, &DIGIT_PAIRS[n % 100 * 2], 2);
+  }
+  if (n >= 10)
+    std::memcpy(p - 2, &DIGIT_PAIRS[n * 2], 2);
+  else
+    p[-1] = static_cast<char>('0' + n);
+  return end;
+}
+
 // Writes `entry` as "<display name> : <count>" into the `entry_size` bytes at `at`; returns the
 // end of what it wrote.
 char* write_entry(char* at, const ReportEntry& entry) {
-  at = std::copy(entry.display_name.begin(), entry.display_name.end(), at);
+  copy_small(at, entry.display_name.data(), entry.display_name.size());
+  at += entry.display_name.size();
   at = std::copy(COLON.begin(), COLON.end(), at);
-  return std::to_chars(at, at + 10, entry.count).ptr;
+  return write_count(at, entry.count);
 }
 
 // Collects output and hands it on whenever a piece is full. Writers ask for room and fill it
@@ -295,7 +341,8 @@ void report_line(const Cli& cli, const Counts& counts, const Sink& sink, size_t 
   const bool checked = counts.may_hold_control();
   std::string shown;
   for (size_t i = 0; i < ranked.size(); ++i) {
-    std::string_view name = shorten(cli, counts.name(ranked[i].index));
+    std::string_view name = counts.name(ranked[i].index);
+    if (cli.short_) name = shorten(cli, name);
     if (checked) name = visible(name, shown);
     const ReportEntry e{name, ranked[i].count};
     char* at = pieces.room(SEPARATOR.size() + entry_size(e));

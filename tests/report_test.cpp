@@ -90,6 +90,20 @@ TEST(ReportLine, SelectsOrdersShortensAndJoins) {
   }
 }
 
+// Each count as std::to_string writes it: on either side of every power of ten and of two, where
+// the number of digits is found.
+TEST(ReportLine, CountsAreWrittenInDecimalWithAllTheirDigits) {
+  std::vector<std::uint32_t> counts = {0, 4294967295u};
+  for (std::uint64_t power = 1; power <= 4294967295u; power *= 10)
+    counts.insert(counts.end(),
+                  {static_cast<std::uint32_t>(power - 1), static_cast<std::uint32_t>(power)});
+  for (int bit = 1; bit < 32; ++bit) counts.insert(counts.end(), {(1u << bit) - 1, 1u << bit});
+  for (const std::uint32_t count : counts) {
+    SCOPED_TRACE(count);
+    EXPECT_EQ(line_of({}, {{"A", count}}), "A : " + std::to_string(count) + "\n");
+  }
+}
+
 TEST(ReportLine, SelectsTolemVixByAnyPartOfItsLowercasedName) {
   for (const char* name : {"tolem", "ole", "vix", "m v", "tolem vix"}) {
     SCOPED_TRACE(name);
@@ -193,6 +207,23 @@ TEST(Counts, EmptyNamesKeepTheirPlaces) {
   EXPECT_EQ(counts[0], (CountEntry{"", 1}));
   EXPECT_EQ(counts[1], (CountEntry{"Alpha", 2}));
   EXPECT_EQ(counts[2], (CountEntry{"", 3}));
+}
+
+// Names are copied in pieces whose sizes depend on the name's length: every byte of a name of each
+// length around those sizes is kept, and printed, in its place.
+TEST(Counts, NamesOfEveryLengthAreKeptAndPrintedWhole) {
+  Counts counts;
+  std::vector<std::string> names;
+  std::string line;
+  for (size_t length = 0; length <= 70; ++length) {
+    std::string name;
+    for (size_t i = 0; i < length; ++i) name += static_cast<char>('!' + (length + i) % 90);
+    counts.add(name, static_cast<std::uint32_t>(length));
+    line += (length > 0 ? ", " : "") + name + " : " + std::to_string(length);
+    names.push_back(std::move(name));
+  }
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(counts[i].name, names[i]) << i;
+  EXPECT_EQ(line_of({}, counts), line + "\n");
 }
 
 TEST(CandidateList, EveryNameInMapOrderWhateverTheOptions) {

@@ -56,10 +56,11 @@ TEST(HasControl, FindsEachControlCharacterAtEveryPlace) {
   }
 }
 
-// A whole counts map's names, each ended by a NUL, are looked at sixteen bytes at a time, the
-// rest one by one: a control character at any place of either is found, and a NUL is none.
+// A whole counts map's names, each ended by a NUL, are looked at in rounds of 32 bytes, then in
+// the 16 bytes after the last round and the last 16, or one by one when there are fewer: a control
+// character at any place is found, and a NUL is none.
 TEST(NamesMayHoldControl, FindsEachControlCharacterInNamesEndedByNul) {
-  for (size_t length = 1; length <= 40; ++length) {
+  for (size_t length = 1; length <= 70; ++length) {
     for (size_t at = 0; at < length; ++at) {
       SCOPED_TRACE("length " + std::to_string(length) + ", at " + std::to_string(at));
       std::string names(length, 'a');

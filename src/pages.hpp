@@ -84,11 +84,12 @@ class PageArray {
   // From this size on, an array has pages of its own.
   static constexpr size_t MAPPED = 128 * 1024;
 
-  // Makes room for `n` more elements, at least doubling, and at first a page's worth: a map of a
-  // thousand candidates then grows its names four times, not eight. Kept out of line, so that
-  // appending, which fills a counts map a name at a time, stays small enough to be inlined.
+  // Makes room for `n` more elements, at least doubling, and at first 16 KiB: a map of a thousand
+  // candidates then grows its names once, not eight times, each time copying them; the heap's
+  // pages are touched only as they are written. Kept out of line, so that appending, which fills a
+  // counts map a name at a time, stays small enough to be inlined.
   [[gnu::noinline]] void grow(size_t n) {
-    reserve(std::max({size_ + n, capacity_ * 2, 4096 / sizeof(T)}));
+    reserve(std::max({size_ + n, capacity_ * 2, 16384 / sizeof(T)}));
   }
 
   void unmap() {

@@ -56,7 +56,7 @@ class Lowercaser {
   // The lowercase form of `text`, valid until the next call.
   std::string_view operator()(std::string_view text) {
     length_ = 0;
-    if (lowercased_short_characters(text)) return view();
+    if (lowercased_ascii(text) || lowercased_short_characters(text)) return view();
     // Capital sigma is decided here, by Unicode's Final_Sigma rule: libunistring 1.0 does not
     // count U+0027 as case-ignorable there, as the rule and its own property table do. Every
     // other character's mapping is context-free in the root language, so the text is mapped in
@@ -88,13 +88,43 @@ class Lowercaser {
   // Room for `n` more bytes after the `length_` in use. The buffer only grows: it is written
   // through a pointer, not appended to a byte at a time.
   char* room(size_t n) {
-    if (length_ + n > buffer_.size()) buffer_.resize(std::max(length_ + n, buffer_.size() * 2));
+    if (length_ + n > buffer_.size()) grow(length_ + n);
     return buffer_.data() + length_;
   }
+
+  // Out of line, so that asking for room, once per name, is inlined.
+  [[gnu::noinline]] void grow(size_t size) { buffer_.resize(std::max(size, buffer_.size() * 2)); }
 
   void append(std::string_view text) {
     length_ = static_cast<size_t>(std::copy(text.begin(), text.end(), room(text.size())) -
                                   buffer_.data());
+  }
+
+  // Lowercases `text` into the buffer eight bytes at a time when it is ASCII and at least eight
+  // bytes long, as most names are: a listening run with a selection lowercases every name at
+  // every update. Returns whether it did; when not, the buffer holds nothing of use.
+  bool lowercased_ascii(std::string_view text) {
+    constexpr std::uint64_t ONES = 0x0101010101010101;
+    constexpr std::uint64_t HIGH = ONES * 0x80;
+    const size_t n = text.size();
+    if (n < sizeof(std::uint64_t)) return false;
+    char* const out = room(n);
+    // The last word may overlap the one before; its bytes are the same either way.
+    for (size_t at = 0;; at += sizeof(std::uint64_t)) {
+      if (at + sizeof(std::uint64_t) > n) at = n - sizeof(std::uint64_t);
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + at, sizeof word);
+      if ((word & HIGH) != 0) return false;
+      // The high bit of each byte from 'A' on, and of each from 'Z' + 1 on: no sum leaves its
+      // byte, which is below 0x80. Those of the capitals differ, and become their 0x20.
+      const std::uint64_t capitals =
+          ((word + ONES * (0x80 - 'A')) ^ (word + ONES * (0x80 - 'Z' - 1))) & HIGH;
+      word |= capitals >> 2;
+      std::memcpy(out + at, &word, sizeof word);
+      if (at + sizeof(std::uint64_t) == n) break;
+    }
+    length_ = n;
+    return true;
   }
 
   // Lowercases `text` into the buffer character by character when it holds only one- and
@@ -276,10 +306,23 @@ class Pieces {
   size_t capacity_ = 0;
 };
 
+// Whether `part` occurs in `text`. A listening run with a selection searches every name at every
+// update: for a text of a few dozen bytes, an inline scan for the first byte costs less than the
+// calls to memchr that std::string_view::find makes.
+bool contains(std::string_view text, std::string_view part) {
+  if (part.empty()) return true;
+  if (part.size() > text.size()) return false;
+  const size_t last = text.size() - part.size();
+  for (size_t at = 0; at <= last; ++at)
+    if (text[at] == part[0] &&
+        std::memcmp(text.data() + at + 1, part.data() + 1, part.size() - 1) == 0)
+      return true;
+  return false;
+}
+
 bool selected(std::string_view lowered, const std::vector<std::string>& selection) {
-  return std::any_of(selection.begin(), selection.end(), [&](const std::string& name) {
-    return lowered.find(name) != std::string_view::npos;
-  });
+  return std::any_of(selection.begin(), selection.end(),
+                     [&](const std::string& name) { return contains(lowered, name); });
 }
 
 }  // namespace

@@ -198,6 +198,24 @@ TEST(Lowercase, AgreesWithTheFullMappingForEveryCharacterUpToU07FF) {
   }
 }
 
+// ASCII texts are lowercased eight bytes at a time, the last word overlapping the one before:
+// every ASCII character at every place of texts of each length around a word's, and texts whose
+// last or first character is not ASCII, read as the full mapping has them.
+TEST(Lowercase, AsciiTextsAgreeWithTheFullMappingAtEveryLengthAndPlace) {
+  for (size_t length = 1; length <= 24; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      SCOPED_TRACE("length " + std::to_string(length) + ", at " + std::to_string(at));
+      std::string text(length, 'Q');
+      for (int byte = 1; byte < 0x80; ++byte) {
+        text[at] = static_cast<char>(byte);
+        ASSERT_EQ(lowercase(text), full_lowercase(text)) << byte;
+        ASSERT_EQ(lowercase(text + "\u00c9"), full_lowercase(text + "\u00c9")) << byte;
+        ASSERT_EQ(lowercase("\u00c9" + text), full_lowercase("\u00c9" + text)) << byte;
+      }
+    }
+  }
+}
+
 TEST(Counts, EmptyNamesKeepTheirPlaces) {
   Counts counts;
   counts.add({}, 1);

@@ -227,13 +227,21 @@ constexpr std::array<std::uint64_t, 32> DIGIT_COUNTS = [] {
 }();
 
 // Writes `n` in decimal at `at`, which has room for ten digits; returns the end of what it wrote.
-char* write_count(char* at, std::uint32_t n) {
+// Four digits a round, from the last: most counts take one round and a digit or two.
+[[gnu::always_inline]] inline char* write_count(char* at, std::uint32_t n) {
   const auto digits = static_cast<size_t>((n + DIGIT_COUNTS[std::bit_width(n | 1) - 1]) >> 32);
   char* const end = at + digits;
   char* p = end;
-  for (; n >= 100; n /= 100) {
+  for (; n >= 10000; n /= 10000) {
+    const std::uint32_t four = n % 10000;
+    p -= 4;
+    std::memcpy(p, &DIGIT_PAIRS[four / 100 * 2], 2);
+    std::memcpy(p + 2, &DIGIT_PAIRS[four % 100 * 2], 2);
+  }
+  if (n >= 100) {
     p -= 2;
     std::memcpy(p, &DIGIT_PAIRS[n % 100 * 2], 2);
+    n /= 100;
   }
   if (n >= 10)
     std::memcpy(p - 2, &DIGIT_PAIRS[n * 2], 2);
@@ -244,7 +252,7 @@ char* write_count(char* at, std::uint32_t n) {
 
 // Writes `entry` as "<display name> : <count>" into the `entry_size` bytes at `at`; returns the
 // end of what it wrote.
-char* write_entry(char* at, const ReportEntry& entry) {
+[[gnu::always_inline]] inline char* write_entry(char* at, const ReportEntry& entry) {
   copy_small(at, entry.display_name.data(), entry.display_name.size());
   at += entry.display_name.size();
   at = std::copy(COLON.begin(), COLON.end(), at);

@@ -30,7 +30,7 @@ void insertion_sort(std::vector<Ranked>& ranked) {
 // the bits in which the counts differ, in digits of about as many bits as the number of entries
 // has, so that counting a digit's values costs no more than moving the entries by them. At a
 // thousand candidates with counts below 100 000 that is two passes of nine bits, where a digit
-// per byte took three, and about half the instructions.
+// per byte took three, and a third fewer instructions.
 void sort_by_count(std::vector<Ranked>& ranked) {
   const size_t n = ranked.size();
   if (n < FEW) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "pages.hpp"
+#include "small_copy.hpp"
 
 namespace quill_gauge {
 
@@ -29,18 +30,30 @@ class Counts {
   /// A map of `entries`, in that order.
   Counts(std::initializer_list<CountEntry> entries);
 
-  /// Adds a candidate.
-  void add(std::string_view name, std::uint32_t count);
+  /// Adds a candidate. Inline: the decoder adds one name at a time, and a call for each cost
+  /// about as much as the copy.
+  void add(std::string_view name, std::uint32_t count) {
+    // Offsets of 32 bits: the names of one reply take far less than 4 GiB.
+    if (names_.size() + name.size() + 1 > UINT32_MAX) too_large();
+    slots_.push_back({static_cast<std::uint32_t>(names_.size()), count});
+    char* at = names_.extend(name.size() + 1);
+    copy_small(at, name.data(), name.size());
+    at[name.size()] = '\0';
+  }
 
   size_t size() const { return slots_.size(); }
-  CountEntry operator[](size_t i) const {
+  std::string_view name(size_t i) const {
     // Each name ends at its NUL, just before the next one starts.
     const size_t end = i + 1 < size() ? slots_[i + 1].offset : names_.size();
-    return {std::string_view(names_.data() + slots_[i].offset, end - slots_[i].offset - 1),
-            slots_[i].count};
+    return {names_.data() + slots_[i].offset, end - slots_[i].offset - 1};
   }
+  std::uint32_t count(size_t i) const { return slots_[i].count; }
+  CountEntry operator[](size_t i) const { return {name(i), count(i)}; }
   Iterator begin() const;
   Iterator end() const;
+
+  /// Whether a name may hold a control character (C0, DEL or C1): false only when none does.
+  bool may_hold_control() const;
 
   /// The same entries in the same order.
   bool operator==(const Counts& other) const;
@@ -50,6 +63,8 @@ class Counts {
     std::uint32_t offset;
     std::uint32_t count;
   };
+  [[noreturn]] static void too_large();
+
   PageArray<char> names_;
   PageArray<Slot> slots_;
 };

@@ -68,13 +68,11 @@ class PageArray {
     capacity_ = capacity;
   }
 
-  /// Appends the `n` elements at `values`.
-  void append(const T* values, size_t n) {
-    // Nothing to copy, and maybe no array yet to copy it to.
-    if (n == 0) return;
+  /// Makes the array `n` elements longer; returns the first of them, for the caller to write.
+  T* extend(size_t n) {
     if (n > capacity_ - size_) grow(n);
-    std::memcpy(data_ + size_, values, n * sizeof(T));
     size_ += n;
+    return data_ + size_ - n;
   }
 
   void push_back(const T& value) {
@@ -86,10 +84,12 @@ class PageArray {
   // From this size on, an array has pages of its own.
   static constexpr size_t MAPPED = 128 * 1024;
 
-  // Makes room for `n` more elements, at least doubling. Kept out of line, so that appending,
-  // which fills a counts map a name at a time, stays small enough to be inlined.
+  // Makes room for `n` more elements, at least doubling, and at first 16 KiB: a map of a thousand
+  // candidates then grows its names once, not eight times, each time copying them; the heap's
+  // pages are touched only as they are written. Kept out of line, so that appending, which fills a
+  // counts map a name at a time, stays small enough to be inlined.
   [[gnu::noinline]] void grow(size_t n) {
-    reserve(std::max({size_ + n, capacity_ * 2, 256 / sizeof(T)}));
+    reserve(std::max({size_ + n, capacity_ * 2, 16384 / sizeof(T)}));
   }
 
   void unmap() {

@@ -6,16 +6,18 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "error.hpp"
 #include "output.hpp"
+#include "small_copy.hpp"
+#include "sort_by_count.hpp"
 #include "utf8.hpp"
 
 namespace quill_gauge {
@@ -54,7 +56,7 @@ class Lowercaser {
   // The lowercase form of `text`, valid until the next call.
   std::string_view operator()(std::string_view text) {
     length_ = 0;
-    if (lowercased_short_characters(text)) return view();
+    if (lowercased_ascii(text) || lowercased_short_characters(text)) return view();
     // Capital sigma is decided here, by Unicode's Final_Sigma rule: libunistring 1.0 does not
     // count U+0027 as case-ignorable there, as the rule and its own property table do. Every
     // other character's mapping is context-free in the root language, so the text is mapped in
@@ -86,13 +88,43 @@ class Lowercaser {
   // Room for `n` more bytes after the `length_` in use. The buffer only grows: it is written
   // through a pointer, not appended to a byte at a time.
   char* room(size_t n) {
-    if (length_ + n > buffer_.size()) buffer_.resize(std::max(length_ + n, buffer_.size() * 2));
+    if (length_ + n > buffer_.size()) grow(length_ + n);
     return buffer_.data() + length_;
   }
+
+  // Out of line, so that asking for room, once per name, is inlined.
+  [[gnu::noinline]] void grow(size_t size) { buffer_.resize(std::max(size, buffer_.size() * 2)); }
 
   void append(std::string_view text) {
     length_ = static_cast<size_t>(std::copy(text.begin(), text.end(), room(text.size())) -
                                   buffer_.data());
+  }
+
+  // Lowercases `text` into the buffer eight bytes at a time when it is ASCII and at least eight
+  // bytes long, as most names are: a listening run with a selection lowercases every name at
+  // every update. Returns whether it did; when not, the buffer holds nothing of use.
+  bool lowercased_ascii(std::string_view text) {
+    constexpr std::uint64_t ONES = 0x0101010101010101;
+    constexpr std::uint64_t HIGH = ONES * 0x80;
+    const size_t n = text.size();
+    if (n < sizeof(std::uint64_t)) return false;
+    char* const out = room(n);
+    // The last word may overlap the one before; its bytes are the same either way.
+    for (size_t at = 0;; at += sizeof(std::uint64_t)) {
+      if (at + sizeof(std::uint64_t) > n) at = n - sizeof(std::uint64_t);
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + at, sizeof word);
+      if ((word & HIGH) != 0) return false;
+      // The high bit of each byte from 'A' on, and of each from 'Z' + 1 on: no sum leaves its
+      // byte, which is below 0x80. Those of the capitals differ, and become their 0x20.
+      const std::uint64_t capitals =
+          ((word + ONES * (0x80 - 'A')) ^ (word + ONES * (0x80 - 'Z' - 1))) & HIGH;
+      word |= capitals >> 2;
+      std::memcpy(out + at, &word, sizeof word);
+      if (at + sizeof(std::uint64_t) == n) break;
+    }
+    length_ = n;
+    return true;
   }
 
   // Lowercases `text` into the buffer character by character when it holds only one- and
@@ -168,12 +200,63 @@ size_t entry_size(const ReportEntry& entry) {
   return entry.display_name.size() + COLON.size() + 10;
 }
 
+// The two digits of each number below 100, "00" to "99".
+constexpr std::array<char, 200> DIGIT_PAIRS = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// For each floor(log2(n)) of a nonzero n, what added to n makes the high half of the sum n's number
+// of decimal digits: the digits of the range's smallest n, and a carry where a power of ten lies
+// within the range. Four instructions, where std::to_chars counts the digits in a loop.
+constexpr std::array<std::uint64_t, 32> DIGIT_COUNTS = [] {
+  std::array<std::uint64_t, 32> counts{};
+  for (int log2 = 0; log2 < 32; ++log2) {
+    const std::uint64_t low = std::uint64_t{1} << log2;
+    std::uint64_t digits = 1;
+    std::uint64_t power = 10;
+    for (; power <= low; power *= 10) ++digits;
+    counts[log2] = digits << 32;
+    if (power < 2 * low) counts[log2] += (std::uint64_t{1} << 32) - power;
+  }
+  return counts;
+}();
+
+// Writes `n` in decimal at `at`, which has room for ten digits; returns the end of what it wrote.
+// Four digits a round, from the last: most counts take one round and a digit or two.
+[[gnu::always_inline]] inline char* write_count(char* at, std::uint32_t n) {
+  const auto digits = static_cast<size_t>((n + DIGIT_COUNTS[std::bit_width(n | 1) - 1]) >> 32);
+  char* const end = at + digits;
+  char* p = end;
+  for (; n >= 10000; n /= 10000) {
+    const std::uint32_t four = n % 10000;
+    p -= 4;
+    std::memcpy(p, &DIGIT_PAIRS[four / 100 * 2], 2);
+    std::memcpy(p + 2, &DIGIT_PAIRS[four % 100 * 2], 2);
+  }
+  if (n >= 100) {
+    p -= 2;
+    std::memcpy(p, &DIGIT_PAIRS[n % 100 * 2], 2);
+    n /= 100;
+  }
+  if (n >= 10)
+    std::memcpy(p - 2, &DIGIT_PAIRS[n * 2], 2);
+  else
+    p[-1] = static_cast<char>('0' + n);
+  return end;
+}
+
 // Writes `entry` as "<display name> : <count>" into the `entry_size` bytes at `at`; returns the
 // end of what it wrote.
-char* write_entry(char* at, const ReportEntry& entry) {
-  at = std::copy(entry.display_name.begin(), entry.display_name.end(), at);
+[[gnu::always_inline]] inline char* write_entry(char* at, const ReportEntry& entry) {
+  copy_small(at, entry.display_name.data(), entry.display_name.size());
+  at += entry.display_name.size();
   at = std::copy(COLON.begin(), COLON.end(), at);
-  return std::to_chars(at, at + 10, entry.count).ptr;
+  return write_count(at, entry.count);
 }
 
 // Collects output and hands it on whenever a piece is full. Writers ask for room and fill it
@@ -231,10 +314,23 @@ class Pieces {
   size_t capacity_ = 0;
 };
 
+// Whether `part` occurs in `text`. A listening run with a selection searches every name at every
+// update: for a text of a few dozen bytes, an inline scan for the first byte costs less than the
+// calls to memchr that std::string_view::find makes.
+bool contains(std::string_view text, std::string_view part) {
+  if (part.empty()) return true;
+  if (part.size() > text.size()) return false;
+  const size_t last = text.size() - part.size();
+  for (size_t at = 0; at <= last; ++at)
+    if (text[at] == part[0] &&
+        std::memcmp(text.data() + at + 1, part.data() + 1, part.size() - 1) == 0)
+      return true;
+  return false;
+}
+
 bool selected(std::string_view lowered, const std::vector<std::string>& selection) {
-  return std::any_of(selection.begin(), selection.end(), [&](const std::string& name) {
-    return lowered.find(name) != std::string_view::npos;
-  });
+  return std::any_of(selection.begin(), selection.end(),
+                     [&](const std::string& name) { return contains(lowered, name); });
 }
 
 }  // namespace
@@ -249,60 +345,20 @@ std::string_view shorten(const Cli& cli, std::string_view name) {
 
 namespace {
 
-// A kept candidate: its count and its place in the map.
-struct Ranked {
-  std::uint32_t count;
-  std::uint32_t index;
-};
-
-// Below this many entries, an insertion sort is cheaper than the radix sort's counting.
-constexpr size_t FEW = 32;
-
-// Sorts `ranked` by count, stably. A listening run sorts at every update: a radix sort on the
-// count's bytes, least significant first, which skips a byte that all counts share, takes 30 %
-// fewer instructions than std::stable_sort at a thousand candidates, and grows linearly.
-void sort_by_count(std::vector<Ranked>& ranked) {
-  const size_t n = ranked.size();
-  if (n < FEW) {
-    for (size_t i = 1; i < n; ++i) {
-      const Ranked next = ranked[i];
-      size_t j = i;
-      for (; j > 0 && ranked[j - 1].count > next.count; --j) ranked[j] = ranked[j - 1];
-      ranked[j] = next;
-    }
-    return;
-  }
-  // How many counts have each value of each byte; then where the first of them goes. The map
-  // holds fewer than 2^32 candidates (its indexes are 32 bits).
-  std::array<std::array<std::uint32_t, 256>, 4> start{};
-  for (const Ranked& r : ranked)
-    for (size_t byte = 0; byte < 4; ++byte) ++start[byte][r.count >> (8 * byte) & 0xff];
-  std::vector<Ranked> spare(n);
-  Ranked* from = ranked.data();
-  Ranked* to = spare.data();
-  for (size_t byte = 0; byte < 4; ++byte) {
-    const unsigned shift = 8 * byte;
-    std::array<std::uint32_t, 256>& at = start[byte];
-    if (at[from[0].count >> shift & 0xff] == n) continue;
-    std::uint32_t sum = 0;
-    for (std::uint32_t& s : at) sum += std::exchange(s, sum);
-    for (size_t i = 0; i < n; ++i) to[at[from[i].count >> shift & 0xff]++] = from[i];
-    std::swap(from, to);
-  }
-  if (from != ranked.data()) std::copy(from, from + n, ranked.data());
-}
-
 // The candidates of `counts` that the (lowercase) selection keeps, smallest count first, ties in
 // map order.
 std::vector<Ranked> ranking(const Cli& cli, const Counts& counts) {
   std::vector<Ranked> ranked;
-  ranked.reserve(counts.size());
-  std::optional<Lowercaser> lower;
-  if (cli.names) lower.emplace();
-  for (size_t i = 0; i < counts.size(); ++i) {
-    const CountEntry entry = counts[i];
-    if (!cli.names || selected((*lower)(entry.name), *cli.names))
-      ranked.push_back({entry.count, static_cast<std::uint32_t>(i)});
+  if (!cli.names) {
+    ranked.resize(counts.size());
+    for (size_t i = 0; i < counts.size(); ++i)
+      ranked[i] = {counts.count(i), static_cast<std::uint32_t>(i)};
+  } else {
+    ranked.reserve(counts.size());
+    Lowercaser lower;
+    for (size_t i = 0; i < counts.size(); ++i)
+      if (selected(lower(counts.name(i)), *cli.names))
+        ranked.push_back({counts.count(i), static_cast<std::uint32_t>(i)});
   }
   sort_by_count(ranked);
   return ranked;
@@ -332,10 +388,14 @@ void report_line(const Cli& cli, const Counts& counts, const Sink& sink, size_t 
   const std::vector<Ranked> ranked = ranking(cli, counts);
   Pieces pieces(sink, piece_size, ranked.size() * 32 + 1);
   constexpr std::string_view SEPARATOR = ", ";
+  // Names are looked at one by one only in a map that may hold a control character.
+  const bool checked = counts.may_hold_control();
   std::string shown;
   for (size_t i = 0; i < ranked.size(); ++i) {
-    const ReportEntry e{visible(shorten(cli, counts[ranked[i].index].name), shown),
-                        ranked[i].count};
+    std::string_view name = counts.name(ranked[i].index);
+    if (cli.short_) name = shorten(cli, name);
+    if (checked) name = visible(name, shown);
+    const ReportEntry e{name, ranked[i].count};
     char* at = pieces.room(SEPARATOR.size() + entry_size(e));
     if (i > 0) at = std::copy(SEPARATOR.begin(), SEPARATOR.end(), at);
     pieces.commit(write_entry(at, e));
@@ -347,9 +407,10 @@ void report_line(const Cli& cli, const Counts& counts, const Sink& sink, size_t 
 
 void candidate_list(const Counts& counts, const Sink& sink, size_t piece_size) {
   Pieces pieces(sink, piece_size, piece_size);
+  const bool checked = counts.may_hold_control();
   std::string shown;
   for (const CountEntry entry : counts) {
-    pieces.append(visible(entry.name, shown));
+    pieces.append(checked ? visible(entry.name, shown) : entry.name);
     pieces.append("\n");
     pieces.cut();
   }

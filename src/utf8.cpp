@@ -2,11 +2,31 @@
 
 #include <unistr.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace quill_gauge {
 namespace {
 
 const uint8_t* bytes(std::string_view text) {
   return reinterpret_cast<const uint8_t*>(text.data());
+}
+
+// Sixteen bytes, which GCC and Clang map to the target's vector registers (SSE2, NEON) or, where
+// it has none, to plain words.
+using Bytes = signed char __attribute__((vector_size(16)));
+
+// Whether `byte` may be part of a control character: one of C0 but NUL, DEL, or 0xc2, which leads
+// the C1 controls and also U+00A0 to U+00BF.
+bool may_be_control(unsigned char byte) {
+  return (byte >= 0x01 && byte < 0x20) || byte == 0x7f || byte == 0xc2;
+}
+
+// The same for each of sixteen bytes: -1 where it may be, else 0.
+Bytes may_be_control(Bytes v) {
+  // Adding 0x7f takes 0x01 to 0x1f, and only those, to 0x80 to 0x9e: the smallest signed bytes.
+  // Signed, since SSE2 compares no unsigned bytes.
+  return (v + 0x7f < -0x61) | (v == 0x7f) | (v == static_cast<signed char>(0xc2));
 }
 
 }  // namespace
@@ -62,6 +82,29 @@ bool has_control_bytes(std::string_view text) {
       return true;
   }
   return false;
+}
+
+bool names_may_hold_control(std::string_view names) {
+  const size_t n = names.size();
+  if (n < sizeof(Bytes))
+    return std::any_of(names.begin(), names.end(),
+                       [](char c) { return may_be_control(static_cast<unsigned char>(c)); });
+  const auto load = [&](size_t at) {
+    Bytes v;
+    std::memcpy(&v, names.data() + at, sizeof v);
+    return v;
+  };
+  // Two vectors a round, which halves the loop's own instructions; then the last sixteen bytes,
+  // some of them maybe looked at already. The lanes' -1 are taken as 1: GCC merges them into
+  // `found` more cheaply so.
+  Bytes found = may_be_control(load(n - sizeof(Bytes))) & 1;
+  for (size_t at = 0; at + 2 * sizeof(Bytes) <= n; at += 2 * sizeof(Bytes))
+    found |= (may_be_control(load(at)) | may_be_control(load(at + sizeof(Bytes)))) & 1;
+  if (n % (2 * sizeof(Bytes)) > sizeof(Bytes))
+    found |= may_be_control(load(n / (2 * sizeof(Bytes)) * 2 * sizeof(Bytes))) & 1;
+  std::uint64_t halves[2];
+  std::memcpy(halves, &found, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
 }
 
 std::string visible_controls(std::string_view text) {

@@ -64,6 +64,11 @@ inline bool has_control(std::string_view text) {
   return may_hold_control(load_word(text.data() + n - 8)) && has_control_bytes(text);
 }
 
+/// Whether `names`, UTF-8 texts each ended by a NUL, may hold a control character (C0 but NUL, DEL
+/// or C1): false only when none does. A whole counts map is looked at in one go, sixteen bytes at a
+/// time, so that a report checks each name only in a map that may hold one.
+bool names_may_hold_control(std::string_view names);
+
 /// UTF-8 `text` with each control character (C0, DEL or C1) in a visible form ("\n", "\x1b",
 /// "\u009b") and every other character as it is.
 std::string visible_controls(std::string_view text);

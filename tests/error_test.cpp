@@ -56,6 +56,32 @@ TEST(HasControl, FindsEachControlCharacterAtEveryPlace) {
   }
 }
 
+// A whole counts map's names, each ended by a NUL, are looked at in rounds of 32 bytes, then in
+// the 16 bytes after the last round and the last 16, or one by one when there are fewer: a control
+// character at any place is found, and a NUL is none.
+TEST(NamesMayHoldControl, FindsEachControlCharacterInNamesEndedByNul) {
+  for (size_t length = 1; length <= 70; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      SCOPED_TRACE("length " + std::to_string(length) + ", at " + std::to_string(at));
+      std::string names(length, 'a');
+      // A NUL after every third byte, as between short names.
+      for (size_t i = 2; i < length; i += 3) names[i] = '\0';
+      names.back() = '\0';
+      for (int byte = 0; byte < 0x80; ++byte) {
+        std::string text = names;
+        text[at] = static_cast<char>(byte);
+        ASSERT_EQ(names_may_hold_control(text), byte != 0 && (byte < 0x20 || byte == 0x7f)) << byte;
+      }
+      if (at + 1 == length) continue;
+      std::string text = names;
+      text[at] = '\xc2';
+      text[at + 1] = '\x9b';
+      ASSERT_TRUE(names_may_hold_control(text));
+    }
+  }
+  EXPECT_FALSE(names_may_hold_control(""));
+}
+
 TEST(SystemError, AppendsTheSystemDescription) {
   const Error error = system_error(ENOENT, "failed to connect to unix:path=/nowhere");
   EXPECT_STREQ(error.what(), "failed to connect to unix:path=/nowhere: No such file or directory");

@@ -90,6 +90,20 @@ TEST(ReportLine, SelectsOrdersShortensAndJoins) {
   }
 }
 
+// Each count as std::to_string writes it: on either side of every power of ten and of two, where
+// the number of digits is found.
+TEST(ReportLine, CountsAreWrittenInDecimalWithAllTheirDigits) {
+  std::vector<std::uint32_t> counts = {0, 4294967295u};
+  for (std::uint64_t power = 1; power <= 4294967295u; power *= 10)
+    counts.insert(counts.end(),
+                  {static_cast<std::uint32_t>(power - 1), static_cast<std::uint32_t>(power)});
+  for (int bit = 1; bit < 32; ++bit) counts.insert(counts.end(), {(1u << bit) - 1, 1u << bit});
+  for (const std::uint32_t count : counts) {
+    SCOPED_TRACE(count);
+    EXPECT_EQ(line_of({}, {{"A", count}}), "A : " + std::to_string(count) + "\n");
+  }
+}
+
 TEST(ReportLine, SelectsTolemVixByAnyPartOfItsLowercasedName) {
   for (const char* name : {"tolem", "ole", "vix", "m v", "tolem vix"}) {
     SCOPED_TRACE(name);
@@ -184,6 +198,24 @@ TEST(Lowercase, AgreesWithTheFullMappingForEveryCharacterUpToU07FF) {
   }
 }
 
+// ASCII texts are lowercased eight bytes at a time, the last word overlapping the one before:
+// every ASCII character at every place of texts of each length around a word's, and texts whose
+// last or first character is not ASCII, read as the full mapping has them.
+TEST(Lowercase, AsciiTextsAgreeWithTheFullMappingAtEveryLengthAndPlace) {
+  for (size_t length = 1; length <= 24; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      SCOPED_TRACE("length " + std::to_string(length) + ", at " + std::to_string(at));
+      std::string text(length, 'Q');
+      for (int byte = 1; byte < 0x80; ++byte) {
+        text[at] = static_cast<char>(byte);
+        ASSERT_EQ(lowercase(text), full_lowercase(text)) << byte;
+        ASSERT_EQ(lowercase(text + "\u00c9"), full_lowercase(text + "\u00c9")) << byte;
+        ASSERT_EQ(lowercase("\u00c9" + text), full_lowercase("\u00c9" + text)) << byte;
+      }
+    }
+  }
+}
+
 TEST(Counts, EmptyNamesKeepTheirPlaces) {
   Counts counts;
   counts.add({}, 1);
@@ -193,6 +225,23 @@ TEST(Counts, EmptyNamesKeepTheirPlaces) {
   EXPECT_EQ(counts[0], (CountEntry{"", 1}));
   EXPECT_EQ(counts[1], (CountEntry{"Alpha", 2}));
   EXPECT_EQ(counts[2], (CountEntry{"", 3}));
+}
+
+// Names are copied in pieces whose sizes depend on the name's length: every byte of a name of each
+// length around those sizes is kept, and printed, in its place.
+TEST(Counts, NamesOfEveryLengthAreKeptAndPrintedWhole) {
+  Counts counts;
+  std::vector<std::string> names;
+  std::string line;
+  for (size_t length = 0; length <= 70; ++length) {
+    std::string name;
+    for (size_t i = 0; i < length; ++i) name += static_cast<char>('!' + (length + i) % 90);
+    counts.add(name, static_cast<std::uint32_t>(length));
+    line += (length > 0 ? ", " : "") + name + " : " + std::to_string(length);
+    names.push_back(std::move(name));
+  }
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(counts[i].name, names[i]) << i;
+  EXPECT_EQ(line_of({}, counts), line + "\n");
 }
 
 TEST(CandidateList, EveryNameInMapOrderWhateverTheOptions) {
@@ -278,16 +327,43 @@ TEST(ReportLine, LongOutputComesInPiecesCutAfterAWholeEntry) {
 namespace quill_gauge {
 namespace {
 
+// Counts with ties in every byte.
+std::uint32_t ties_in_every_byte(std::uint32_t i) { return i * 7 % 13 << (i % 4 * 8); }
+
 TEST(ReportEntries, OrderEqualsAStableSortOnTheCountForManyTies) {
-  // A few entries, sorted in place, and ties in every byte of the count in a map that outgrows
-  // the heap into pages of its own.
-  for (const auto& [select, size] : {std::pair{false, 20}, std::pair{true, 30},
-                                     std::pair{false, 40000}, std::pair{true, 40000}}) {
-    SCOPED_TRACE(std::string(select ? "with a selection, " : "all, ") + std::to_string(size));
+  struct Case {
+    const char* what;
+    std::uint32_t (*count)(std::uint32_t i);
+  };
+  // The radix sort reads only the bits in which the counts differ, in digits as wide as the map's
+  // size allows.
+  const std::vector<Case> spreads = {
+      {"ties in every byte", ties_in_every_byte},
+      {"all 32 bits", [](std::uint32_t i) { return i * 2654435761u; }},
+      {"below 100 000", [](std::uint32_t i) { return i * 2654435761u % 100000; }},
+      {"the top bits only", [](std::uint32_t i) { return (i * 7 % 13) << 28; }},
+      {"bits far apart", [](std::uint32_t i) { return (i % 3) << 30 | 0x5500 | (i / 3 % 2); }},
+      {"all equal", [](std::uint32_t) { return 77u; }},
+  };
+  struct Map {
+    bool select;
+    int size;
+    const Case& spread;
+  };
+  std::vector<Map> maps = {{false, 20, spreads[0]},
+                           {true, 30, spreads[0]},
+                           {false, 40000, spreads[0]},
+                           {true, 40000, spreads[0]}};
+  // A few entries, sorted in place; and from the first size that the radix sort takes on, maps
+  // whose digits grow with them.
+  for (const Case& spread : spreads)
+    for (int size : {32, 33, 100, 1000, 5000, 70000}) maps.push_back({false, size, spread});
+  for (const auto& [select, size, spread] : maps) {
+    SCOPED_TRACE(std::string(spread.what) + (select ? ", with a selection, " : ", all, ") +
+                 std::to_string(size));
     Counts counts;
     for (int i = 0; i < size; ++i)
-      counts.add("Name " + std::to_string(i), static_cast<std::uint32_t>(i * 7 % 13)
-                                                  << (i % 4 * 8));
+      counts.add("Name " + std::to_string(i), spread.count(static_cast<std::uint32_t>(i)));
     std::vector<CountEntry> expected(counts.begin(), counts.end());
     Cli cli;
     if (select) {

@@ -3,6 +3,7 @@
 #include <unistr.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace quill_gauge {
@@ -13,8 +14,9 @@ const uint8_t* bytes(std::string_view text) {
 }
 
 // Sixteen bytes, which GCC and Clang map to the target's vector registers (SSE2, NEON) or, where
-// it has none, to plain words.
+// it has none, to plain words; signed and unsigned, which a bit cast turns into each other.
 using Bytes = signed char __attribute__((vector_size(16)));
+using UnsignedBytes = unsigned char __attribute__((vector_size(16)));
 
 // Whether `byte` may be part of a control character: one of C0 but NUL, DEL, or 0xc2, which leads
 // the C1 controls and also U+00A0 to U+00BF.
@@ -25,8 +27,10 @@ bool may_be_control(unsigned char byte) {
 // The same for each of sixteen bytes: -1 where it may be, else 0.
 Bytes may_be_control(Bytes v) {
   // Adding 0x7f takes 0x01 to 0x1f, and only those, to 0x80 to 0x9e: the smallest signed bytes.
-  // Signed, since SSE2 compares no unsigned bytes.
-  return (v + 0x7f < -0x61) | (v == 0x7f) | (v == static_cast<signed char>(0xc2));
+  // Added unsigned, where the sum wraps, and compared signed, since SSE2 compares no unsigned
+  // bytes.
+  const auto shifted = std::bit_cast<Bytes>(std::bit_cast<UnsignedBytes>(v) + 0x7f);
+  return (shifted < -0x61) | (v == 0x7f) | (v == static_cast<signed char>(0xc2));
 }
 
 }  // namespace

@@ -59,7 +59,10 @@ TEST(Teardown, ALateReplyIsNeitherTakenByItsCallNorByTheNext) {
   PrivateBus bus;
   auto peer = bus.start_peer({"--gauger"});
   tell(*peer, "counts\tAbc\t1");
-  tell(*peer, "delay\t300");
+  // sd-event lets a timer fire up to 250 ms late, at a moment it shares with other timers: the
+  // peer's delay and our deadline can fire together. Far past the deadline, the reply cannot come
+  // first, even on a busy machine.
+  tell(*peer, "delay\t1500");
   Worker worker;
   Connection connection(worker, session_bus_address(bus.address().c_str(), nullptr, 0));
   KeptCall late;

@@ -249,10 +249,11 @@ TEST(Notify, ACallTooLargeForOneMessageIsAFailedNotificationAndTheRunGoesOn) {
 
 TEST(Notify, CapabilitiesAndNotifyShareOneCallTimeout) {
   Session s;
-  s.start({"--listen", "--notify", "-n", "gamma"}, true, {"SYSTEMD_BUS_TIMEOUT=2s"}, true);
-  // Each reply comes within the timeout, but not both.
-  tell(*s.peer, "capabilities-delay\t1200");
-  tell(*s.peer, "notify-delay\t1200");
+  s.start({"--listen", "--notify", "-n", "gamma"}, true, {"SYSTEMD_BUS_TIMEOUT=4s"}, true);
+  // Each reply comes within the timeout, but not both. Each side has half a second or more to
+  // spare, past the 250 ms by which sd-event may let a timer fire late.
+  tell(*s.peer, "capabilities-delay\t2600");
+  tell(*s.peer, "notify-delay\t2300");
   tell(*s.peer, "emit\t1");
   const std::string first =
       "Gamma Delta : 10\n"

@@ -244,6 +244,21 @@ void emit(sd_bus* bus, const char* destination, bool with_arguments) {
   if (const int r = sd_bus_send(bus, raw, nullptr); r < 0) die("emit", r);
 }
 
+void ping(sd_bus* bus, const char* destination, const char* path) {
+  if (const int r = sd_bus_call_method(bus, destination, path, "org.freedesktop.DBus.Peer", "Ping",
+                                       nullptr, nullptr, "");
+      r < 0)
+    die("ping", r);
+}
+
+// The bus answers our Ping after every message queued for us before it: the calls that reached
+// the bus before this are handled by the time it returns.
+void take_calls_sent_so_far(Peer& peer) {
+  ping(peer.bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  while (sd_bus_process(peer.bus.get(), nullptr) > 0) {
+  }
+}
+
 std::vector<std::string> split(const std::string& line) {
   std::vector<std::string> fields;
   size_t start = 0;
@@ -301,16 +316,14 @@ void command(Peer& peer, const std::string& line) {
     // the bus's answer to a Ping of ours, and those calls are then handled here.
     if (!peer.stranger) peer.stranger = open_bus();
     emit(peer.stranger.get(), f.at(1).c_str(), false);
-    const auto ping = [](sd_bus* bus, const char* destination, const char* path) {
-      if (const int r = sd_bus_call_method(bus, destination, path, "org.freedesktop.DBus.Peer",
-                                           "Ping", nullptr, nullptr, "");
-          r < 0)
-        die("ping", r);
-    };
     ping(peer.stranger.get(), f.at(1).c_str(), "/");
-    ping(peer.bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus");
-    while (sd_bus_process(peer.bus.get(), nullptr) > 0) {
-    }
+    take_calls_sent_so_far(peer);
+  } else if (verb == "ping") {
+    // A Ping of the client f[1]: done once the client has handled everything we sent before.
+    ping(peer.bus.get(), f.at(1).c_str(), "/");
+  } else if (verb == "take-calls") {
+    // Done once every call sent to us before this command has been handled.
+    take_calls_sent_so_far(peer);
   } else if (verb == "forge") {
     // Another peer answers each GetCounts of a client at once, with the call's serial and the
     // counts "Forged 99", before the service can: it sees the calls by eavesdropping.

@@ -47,6 +47,8 @@ class PrivateBus {
   const std::string& address() const { return address_; }
   /// The directory that holds the socket "bus".
   const std::filesystem::path& dir() const { return dir_; }
+  /// Where dbus-daemon looks for the service files of the names it can start.
+  std::filesystem::path services() const { return root_.path() / "services"; }
   /// An environment that reaches this bus and no other.
   std::vector<std::string> env() const;
   /// Kills the bus, cutting every connection.

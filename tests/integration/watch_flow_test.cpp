@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "private_bus.hpp"
@@ -143,6 +144,19 @@ TEST_F(WatchFlow, FailedFirstFetchWritesOnlyTheErrorLine) {
     EXPECT_EQ(done.out, "");
     EXPECT_EQ(bus_wording_cut(done.err, "org.freedesktop.DBus.Error.ServiceUnknown"), c.err);
   }
+}
+
+TEST_F(WatchFlow, AServiceThatFailsToStartIsTheFailedCall) {
+  if (on_dbus_broker()) GTEST_SKIP() << "dbus-broker starts services only through systemd";
+  // The bus starts the service once for the call; it exits at once.
+  std::ofstream(bus_.services() / "gauger.service")
+      << "[D-BUS Service]\nName=org.brenlow.ElectionQuillGauger\nExec=/bin/false\n";
+  const Finished done = bus_.run_client({});
+  EXPECT_EQ(done.status, 1);
+  EXPECT_EQ(done.out, "");
+  const char* exited = "org.freedesktop.DBus.Error.Spawn.ChildExited";
+  EXPECT_EQ(bus_wording_cut(done.err, exited),
+            std::string("Error: failed to call GetCounts: ") + exited + ": …\n");
 }
 
 // The stand-in finds the bus by the same rule, and says the same when it is not there.
@@ -313,6 +327,27 @@ TEST_F(WatchFlow, SignalsSentStraightToUsCountOnlyFromTheServiceOwner) {
   tell(*peer, "unicast\t" + us);
   ASSERT_TRUE(client->wait_lines(2)) << client->err();
   EXPECT_EQ(client->out(), "TOLEM Vix : 9\nTOLEM Vix : 10\n");
+}
+
+TEST_F(WatchFlow, SignalsSentStraightToUsFromAFormerOwnerAreNoUpdate) {
+  auto first = gauger();
+  auto client = listening(*first, {"--listen", "-n", "tolem"});
+  const std::string us = client_name(*first);
+  // A pass, so that the client follows the owner by the time the name changes hands.
+  tell(*first, "emit\t1");
+  ASSERT_TRUE(client->wait_lines(2)) << client->err();
+  tell(*first, "release");
+  auto second = bus_.start_peer({"--gauger"});
+  tell(*second, "counts\tTOLEM Vix\t10");
+  tell(*second, "emit\t1");
+  ASSERT_TRUE(client->wait_lines(3)) << client->err();
+  // The former owner is still on the bus. The client has handled its unicast once it answers the
+  // Ping that follows it; a pass for it would have sent GetCounts to the new owner by then.
+  tell(*first, "unicast\t" + us);
+  tell(*first, "ping\t" + us);
+  tell(*second, "take-calls");
+  EXPECT_EQ(count_lines(second->out(), "GetCounts\t"), 1u);
+  EXPECT_EQ(client->out(), "TOLEM Vix : 9\nTOLEM Vix : 9\nTOLEM Vix : 10\n");
 }
 
 TEST_F(WatchFlow, AReplyFromAnotherPeerThanTheServiceIsNotTaken) {

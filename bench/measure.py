@@ -317,7 +317,8 @@ def listen(bench, results, rounds):
         bench.serve(n)
         rates, cpus, wakes = ({label: [] for label, _ in variants} for _ in range(3))
         for turn in range(rounds):
-            for label, argv in variants[turn % 4:] + variants[:turn % 4]:
+            first = turn % len(variants)
+            for label, argv in variants[first:] + variants[:first]:
                 listener = bench.listener(argv)
                 k = 10000
                 cpu_before = run_time_seconds(listener.process.pid)

@@ -28,6 +28,9 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
 
 // A private bus with a scripted peer and a listening client.
 struct Session {
+  Session() = default;
+  explicit Session(BusLimits limits) : bus("quill_gauge-bus", limits) {}
+
   // Starts a peer that serves the counts (and, with `notifications`, notifications), and a client
   // listening with `args`; returns once the client has subscribed.
   void start(const std::vector<std::string>& args, bool notifications = true,
@@ -152,6 +155,23 @@ TEST(Notify, EscapesTheBodyOnlyForAServiceThatReadsMarkup) {
     EXPECT_EQ(count_lines(s.peer->out(), "GetCapabilities"), 1u);
     EXPECT_EQ(s.client->err(), "");
   }
+}
+
+TEST(Notify, ARefusedWatchOfTheServiceAsksItsCapabilitiesAtEachNotification) {
+  // dbus-broker's quota of matches is the user's, shared with the peer and its monitor.
+  if (on_dbus_broker()) GTEST_SKIP() << "dbus-broker limits the matches of a user, not a peer";
+  // The client's third match, its watch of the notification service's owner, is refused.
+  Session s(BusLimits{.match_rules = 2});
+  s.start({"--listen", "--notify", "-n", "gamma"});
+  tell(*s.peer, "emit\t1");
+  ASSERT_TRUE(s.client->wait_lines(2)) << s.client->err();
+  tell(*s.peer, "emit\t1");
+  ASSERT_TRUE(s.client->wait_lines(3)) << s.client->err();
+  ASSERT_TRUE(wait_count(*s.peer, "Notify\t", 2));
+  EXPECT_EQ(s.notifications(), std::vector<std::string>(2, notify_line("Gamma Delta : 10")));
+  // Unwatched, the owner may have changed before each one.
+  EXPECT_EQ(count_lines(s.peer->out(), "GetCapabilities"), 2u);
+  EXPECT_EQ(s.client->err(), "");
 }
 
 struct FailureCase {

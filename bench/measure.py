@@ -131,6 +131,12 @@ def spread(values, unit=1.0, digits=1):
     return f"{m * unit:.{digits}f} ({min(values) * unit:.{digits}f}–{max(values) * unit:.{digits}f})"
 
 
+def ratio(values, a, b):
+    """The median of the rounds' own ratios of `a` to `b`, from `values`, each label's figures in
+    the order of the rounds."""
+    return statistics.median(x / y for x, y in zip(values[a], values[b]))
+
+
 class Results:
     def __init__(self):
         self.sections = []
@@ -331,9 +337,6 @@ def listen(bench, results, rounds):
                 wakes[label].append((context_switches(listener.process.pid) - switches_before) / k)
                 rates[label].append(k / elapsed)
                 listener.close()
-        def ratio(values, a, b):
-            return statistics.median(x / y for x, y in zip(values[a], values[b]))
-
         rows += [[n, label, spread(rates[label], digits=0), spread(cpus[label], 1e6, 0) + " µs",
                   f"{ratio(cpus, label, 'floor'):.2f}",
                   f"{ratio(cpus, label, 'two-thread floor'):.2f}",

@@ -57,9 +57,8 @@ class Bus final : public WorkerOwned, public StepHolder {
 
  private:
   enum class Awaiting { nothing, connected, signal, owner, start, reply };
-  // A subscription's rule, kept as its own copy.
   struct Subscribed {
-    std::string sender, path, interface, member;
+    SignalRule rule;
     // Signals that arrived and were not taken yet.
     uint64_t pending = 0;
   };

@@ -70,10 +70,7 @@ std::exception_ptr Bus::closed_failure() const {
 
 Subscription Bus::add_subscription(const SignalRule& rule) {
   worker_.expect_worker();
-  subscriptions_.push_back({.sender = rule.sender,
-                            .path = rule.path,
-                            .interface = rule.interface,
-                            .member = rule.member});
+  subscriptions_.push_back({.rule = rule});
   return {subscriptions_.size() - 1};
 }
 

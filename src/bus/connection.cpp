@@ -260,13 +260,13 @@ void Bus::take(sd_bus_message* message) {
     const char* path = sd_bus_message_get_path(message);
     const bool unicast = sd_bus_message_get_destination(message) != nullptr;
     for (size_t i = 0; i < subscriptions_.size(); ++i) {
-      const Subscribed& rule = subscriptions_[i];
-      if (sd_bus_message_is_signal(message, rule.interface.c_str(), rule.member.c_str()) <= 0 ||
-          path == nullptr || path != rule.path)
+      const SignalRule& rule = subscriptions_[i].rule;
+      if (sd_bus_message_is_signal(message, rule.interface, rule.member) <= 0 || path == nullptr ||
+          std::string_view(path) != rule.path)
         continue;
       // The bus checks the sender of a broadcast against the match; a signal sent to us alone
       // counts only from the owner of the name, the last one the bus named.
-      if (is_signal_from_owner(unicast, sender, owner(rule.sender.c_str()).unique)) push(i);
+      if (is_signal_from_owner(unicast, sender, owner(rule.sender).unique)) push(i);
     }
   }
 }

@@ -23,7 +23,8 @@ namespace quill_gauge {
 
 class Bus;
 
-/// The signals that a subscription takes: these, from the owner of `sender`.
+/// The signals that a subscription takes: these, from the owner of `sender`. Its strings are the
+/// program's constants, kept as they are for as long as the connection.
 struct SignalRule {
   const char* sender;
   const char* path;

@@ -11,47 +11,32 @@ namespace quill_gauge {
 
 namespace {
 
-// What of the reply a read was about.
-enum class Part { map, entry, name, count };
-
-// The failure of reading `part` of the reply's entry `entry` (counted from 1) with `-code`.
-[[noreturn]] void reply_failure(int code, Part part, size_t entry) {
-  const std::string n = std::to_string(entry);
-  std::string cause;
-  switch (part) {
-    case Part::map:
-      cause = "the map of counts";
-      break;
-    case Part::entry:
-      cause = "entry " + n;
-      break;
-    case Part::name:
-      cause = "the name of entry " + n + " is not a valid string";
-      break;
-    case Part::count:
-      cause = "the count of entry " + n;
-      break;
-  }
+// The failure of reading the reply with `-code`: of the map when `part` is empty, else of `part`,
+// the entry's number (counted from 1) and `rest`.
+[[noreturn]] void reply_failure(int code, const char* part, size_t entry, const char* rest) {
+  const std::string cause =
+      *part == '\0' ? "the map of counts" : part + std::to_string(entry) + rest;
   throw system_error(code, "failed to read the GetCounts reply: " + cause);
 }
 
 // Reads an a{su} body straight into the counts map, in one pass over the reply.
 Counts decode_counts(sd_bus_message* reply) {
   Counts counts;
-  const auto check = [&](int r, Part part) {
-    if (r < 0) reply_failure(-r, part, counts.size() + 1);
+  const auto check = [&](int r, const char* part, const char* rest = "") {
+    if (r < 0) reply_failure(-r, part, counts.size() + 1, rest);
     return r;
   };
-  check(sd_bus_message_enter_container(reply, 'a', "{su}"), Part::map);
-  while (check(sd_bus_message_enter_container(reply, 'e', "su"), Part::entry) > 0) {
+  check(sd_bus_message_enter_container(reply, 'a', "{su}"), "");
+  while (check(sd_bus_message_enter_container(reply, 'e', "su"), "entry ") > 0) {
     const char* name = nullptr;
     std::uint32_t count = 0;
-    check(sd_bus_message_read_basic(reply, 's', &name), Part::name);
-    check(sd_bus_message_read_basic(reply, 'u', &count), Part::count);
-    check(sd_bus_message_exit_container(reply), Part::entry);
+    check(sd_bus_message_read_basic(reply, 's', &name), "the name of entry ",
+          " is not a valid string");
+    check(sd_bus_message_read_basic(reply, 'u', &count), "the count of entry ");
+    check(sd_bus_message_exit_container(reply), "entry ");
     counts.add(name, count);
   }
-  check(sd_bus_message_exit_container(reply), Part::map);
+  check(sd_bus_message_exit_container(reply), "");
   return counts;
 }
 

@@ -59,6 +59,7 @@ class Bus final : public WorkerOwned, public StepHolder {
   enum class Awaiting { nothing, connected, signal, owner, start, reply };
   struct Subscribed {
     SignalRule rule;
+    const Owner* sender;
     // Signals that arrived and were not taken yet.
     uint64_t pending = 0;
   };
@@ -110,6 +111,7 @@ class Bus final : public WorkerOwned, public StepHolder {
   uint64_t call_timer_at_ = UINT64_MAX;
   // Sees the reader of standard output go.
   EventSourcePtr reader_watch_;
+  // A deque, so that an owner stays where it is as others are added.
   std::deque<Owner> owners_;
   std::vector<Subscribed> subscriptions_;
   std::exception_ptr broken_;
@@ -118,6 +120,8 @@ class Bus final : public WorkerOwned, public StepHolder {
   Step* step_ = nullptr;
   Awaiting awaiting_ = Awaiting::nothing;
   Call* call_ = nullptr;
+  // Who owns the call's destination, for a call to the owner.
+  Owner* callee_owner_ = nullptr;
   size_t waiting_for_ = 0;
   // The call on the wire: its serial, and who alone may answer it.
   uint64_t cookie_ = 0;

@@ -70,7 +70,7 @@ std::exception_ptr Bus::closed_failure() const {
 
 Subscription Bus::add_subscription(const SignalRule& rule) {
   worker_.expect_worker();
-  subscriptions_.push_back({.rule = rule});
+  subscriptions_.push_back({.rule = rule, .sender = &owner(rule.sender)});
   return {subscriptions_.size() - 1};
 }
 

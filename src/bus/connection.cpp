@@ -46,6 +46,7 @@ void Bus::let_go() noexcept {
   step_ = nullptr;
   awaiting_ = Awaiting::nothing;
   call_ = nullptr;
+  callee_owner_ = nullptr;
 }
 
 void Bus::await(Step& step, Awaiting what) noexcept {
@@ -116,6 +117,7 @@ void Bus::start_call() {
   // A call with no time left is not sent: its reply could not be awaited.
   if (now >= deadline_) call_failed(-ETIMEDOUT);
   start_due_ = started_ = false;
+  callee_owner_ = call_->to_owner ? &owner(call_->destination) : nullptr;
   send_next();
 }
 
@@ -123,8 +125,8 @@ void Bus::call_failed(int code) const { throw bus_failure(-code, call_->failure)
 
 void Bus::send_next() {
   const char* callee = call_->destination;
-  if (call_->to_owner) {
-    Owner& owner = this->owner(call_->destination);
+  if (callee_owner_ != nullptr) {
+    const Owner& owner = *callee_owner_;
     if (!owner.known) {
       sd_bus_message* raw = nullptr;
       const char* member = start_due_ ? "StartServiceByName" : "GetNameOwner";
@@ -203,15 +205,13 @@ void Bus::take_reply(sd_bus_message* reply, const sd_bus_error* error) {
     const char* unique = nullptr;
     if (const int r = sd_bus_message_read_basic(reply, 's', &unique); r < 0)
       throw system_error(-r, "failed to read the GetNameOwner reply");
-    Owner& owner = this->owner(call_->destination);
-    owner.unique = unique;
-    owner.known = true;
+    callee_owner_->unique = unique;
+    callee_owner_->known = true;
     return send_next();
   }
   call_->take(reply);
   // Unwatched, the owner may change unseen: it is asked again at the next call.
-  if (call_->to_owner && !owner(call_->destination).watched)
-    owner(call_->destination).known = false;
+  if (callee_owner_ != nullptr && !callee_owner_->watched) callee_owner_->known = false;
   end_step(nullptr);
 }
 
@@ -266,7 +266,7 @@ void Bus::take(sd_bus_message* message) {
         continue;
       // The bus checks the sender of a broadcast against the match; a signal sent to us alone
       // counts only from the owner of the name, the last one the bus named.
-      if (is_signal_from_owner(unicast, sender, owner(rule.sender).unique)) push(i);
+      if (is_signal_from_owner(unicast, sender, subscriptions_[i].sender->unique)) push(i);
     }
   }
 }

@@ -157,7 +157,7 @@ TEST(Notify, EscapesTheBodyOnlyForAServiceThatReadsMarkup) {
   }
 }
 
-TEST(Notify, ARefusedWatchOfTheServiceAsksItsCapabilitiesAtEachNotification) {
+TEST(Notify, ARefusedWatchOfTheServiceAsksItsOwnerAndCapabilitiesAtEachNotification) {
   // dbus-broker's quota of matches is the user's, shared with the peer and its monitor.
   if (on_dbus_broker()) GTEST_SKIP() << "dbus-broker limits the matches of a user, not a peer";
   // The client's third match, its watch of the notification service's owner, is refused.
@@ -171,6 +171,15 @@ TEST(Notify, ARefusedWatchOfTheServiceAsksItsCapabilitiesAtEachNotification) {
   EXPECT_EQ(s.notifications(), std::vector<std::string>(2, notify_line("Gamma Delta : 10")));
   // Unwatched, the owner may have changed before each one.
   EXPECT_EQ(count_lines(s.peer->out(), "GetCapabilities"), 2u);
+
+  // Another server takes the name: the next notification is its, though no change was seen.
+  tell(*s.peer, "release\torg.freedesktop.Notifications");
+  const std::unique_ptr<Process> next = s.bus.start_peer({"--notifications"});
+  tell(*s.peer, "emit\t1");
+  ASSERT_TRUE(s.client->wait_lines(4)) << s.client->err();
+  ASSERT_TRUE(wait_count(*next, "Notify\t", 1)) << s.client->err();
+  EXPECT_EQ(count_lines(next->out(), "GetCapabilities"), 1u);
+  EXPECT_EQ(s.notifications().size(), 2u);
   EXPECT_EQ(s.client->err(), "");
 }
 

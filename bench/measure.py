@@ -441,31 +441,39 @@ def listen_instructions(bench, results):
 
 
 def latency(bench, results, rounds):
-    """500 signals 5 ms apart to each listener, `rounds` times, interleaved; the delays of all
-    rounds are pooled."""
-    variants = (("floor", [FLOOR]), ("quill_gauge", [PROGRAM]))
+    """500 signals 5 ms apart to each listener, `rounds` times, interleaved in an order that turns
+    each round. A ratio is the median of the rounds' own ratios of their median delays; the table
+    gives the delays of all rounds pooled."""
+    variants = (("floor", [FLOOR]), ("two-thread floor", [THREADS]), ("quill_gauge", [PROGRAM]))
     rows = []
     for n in (10, 1000):
         bench.serve(n)
         delays = {label: [] for label, _ in variants}
-        for _ in range(rounds):
-            for label, argv in variants:
+        medians = {label: [] for label, _ in variants}
+        for turn in range(rounds):
+            first = turn % len(variants)
+            for label, argv in variants[first:] + variants[:first]:
                 listener = bench.listener(argv)
                 sent = [int(t) for t in bench.command("spaced 500 5000")]
                 stamps = listener.lines(len(sent))
                 listener.close()
-                delays[label] += [(b - a) / 1e3 for a, b in zip(sent, stamps)]
-        medians = {}
+                round_delays = [(b - a) / 1e3 for a, b in zip(sent, stamps)]
+                medians[label].append(statistics.median(round_delays))
+                delays[label] += round_delays
         for label, _ in variants:
             pooled = sorted(delays[label])
-            medians[label] = statistics.median(pooled)
-            rows.append([n, label, f"{medians[label]:.0f} µs",
-                         f"{pooled[int(len(pooled) * 0.9)]:.0f} µs"])
+            rows.append([n, label, f"{statistics.median(pooled):.0f} µs",
+                         f"{pooled[int(len(pooled) * 0.9)]:.0f} µs",
+                         f"{ratio(medians, label, 'floor'):.2f}",
+                         f"{ratio(medians, label, 'two-thread floor'):.2f}"])
         results.goal(f"median signal-to-line latency, N = {n}",
-                     medians["quill_gauge"] / medians["floor"], 1.1)
-    results.table("Signal-to-line latency: 500 signals 5 ms apart", ["N", "listener", "median",
-                                                                      "p90"], rows,
-                  f"The delays of {rounds} interleaved rounds, pooled.")
+                     ratio(medians, "quill_gauge", "floor"), 1.1)
+        results.figure(f"median signal-to-line latency / two-thread floor, N = {n}",
+                       ratio(medians, "quill_gauge", "two-thread floor"))
+    results.table("Signal-to-line latency: 500 signals 5 ms apart",
+                  ["N", "listener", "median", "p90", "/ floor", "/ two-thread floor"], rows,
+                  f"The delays of {rounds} interleaved rounds, pooled; the ratios are the medians "
+                  f"of the rounds' own ratios of their median delays.")
 
 
 def idle(bench, results, seconds):

@@ -348,6 +348,8 @@ def listen(bench, results, rounds):
         else:
             results.goal(f"listen throughput, N = {n}", ratio(rates, "quill_gauge", "floor"), 0.9,
                          at_most=False)
+        results.figure(f"listen throughput / two-thread floor, N = {n}",
+                       ratio(rates, "quill_gauge", "two-thread floor"))
         results.goal(f"listen CPU per pass, N = {n}", ratio(cpus, "quill_gauge", "floor"), 1.3)
         results.goal(f"listen CPU per pass / two-thread floor, N = {n}",
                      ratio(cpus, "quill_gauge", "two-thread floor"), 1.0)

@@ -59,7 +59,7 @@ class Bus final : public WorkerOwned, public StepHolder {
   enum class Awaiting { nothing, connected, signal, owner, start, reply };
   struct Subscribed {
     SignalRule rule;
-    const Owner* sender;
+    const Owner* sender = nullptr;
     // Signals that arrived and were not taken yet.
     uint64_t pending = 0;
   };

@@ -137,6 +137,13 @@ def ratio(values, a, b):
     return statistics.median(x / y for x, y in zip(values[a], values[b]))
 
 
+def turned(variants, turn):
+    """`variants` in the order of round `turn`: each round starts one further on, so that no
+    variant always runs first."""
+    first = turn % len(variants)
+    return variants[first:] + variants[:first]
+
+
 class Results:
     def __init__(self):
         self.sections = []
@@ -323,8 +330,7 @@ def listen(bench, results, rounds):
         bench.serve(n)
         rates, cpus, wakes = ({label: [] for label, _ in variants} for _ in range(3))
         for turn in range(rounds):
-            first = turn % len(variants)
-            for label, argv in variants[first:] + variants[:first]:
+            for label, argv in turned(variants, turn):
                 listener = bench.listener(argv)
                 k = 10000
                 cpu_before = run_time_seconds(listener.process.pid)
@@ -453,8 +459,7 @@ def latency(bench, results, rounds):
         delays = {label: [] for label, _ in variants}
         medians = {label: [] for label, _ in variants}
         for turn in range(rounds):
-            first = turn % len(variants)
-            for label, argv in variants[first:] + variants[:first]:
+            for label, argv in turned(variants, turn):
                 listener = bench.listener(argv)
                 sent = [int(t) for t in bench.command("spaced 500 5000")]
                 stamps = listener.lines(len(sent))

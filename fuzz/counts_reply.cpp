@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <systemd/sd-bus.h>
 
-#include "bus/election_quill_gauger_proxy.hpp"
+#include "bus/calls.hpp"
 #include "bus/handles.hpp"
 #include "check.hpp"
 #include "error.hpp"

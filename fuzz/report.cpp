@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <set>
 
-#include "bus/notifications_proxy.hpp"
+#include "bus/calls.hpp"
 #include "check.hpp"
 #include "utf8.hpp"
 

@@ -8,9 +8,8 @@
 #include <string_view>
 
 #include "bus/address.hpp"
-#include "bus/election_quill_gauger_proxy.hpp"
-#include "bus/notifications_proxy.hpp"
-#include "bus/worker.hpp"
+#include "bus/bus.hpp"
+#include "bus/calls.hpp"
 #include "cli.hpp"
 #include "error.hpp"
 #include "output.hpp"
@@ -43,11 +42,11 @@ void notify_update(NotificationsProxy& notifications, std::span<const ReportEntr
 
 // Connects and prints what the options ask for: the candidate list, or the report line, then with
 // --listen one more per update.
-void list_or_report(Worker& worker, const Cli& cli) {
-  Connection connection(worker, session_bus_address());
-  ElectionQuillGaugerProxy service(connection);
+void list_or_report(Bus& bus, const Cli& cli) {
+  bus.connect(session_bus_address());
+  ElectionQuillGaugerProxy service(bus);
   std::optional<NotificationsProxy> notifications;
-  if (cli.notify) notifications.emplace(connection);
+  if (cli.notify) notifications.emplace(bus);
   if (cli.list) {
     candidate_list(service.get_counts(), write_stdout);
     return;
@@ -81,9 +80,10 @@ int main(int argc, char** argv) {
   hold_closed_standard_streams();
   // A closed pipe is seen as EPIPE from write, where it can be handled, not as a fatal signal.
   (void)std::signal(SIGPIPE, SIG_IGN);
-  std::optional<Worker> worker;
+  // The worker and its event loop are the runtime, made before anything else runs.
+  std::optional<Bus> bus;
   try {
-    worker.emplace();
+    bus.emplace();
   } catch (const Error& error) {
     (void)write_all(STDERR_FILENO, std::string(error.what()) + "\n");
     return 101;
@@ -92,14 +92,14 @@ int main(int argc, char** argv) {
   try {
     Cli cli = parse(argc, argv);
     prepare_selection(cli);
-    list_or_report(*worker, cli);
+    list_or_report(*bus, cli);
   } catch (const Error& error) {
     failure = error;
   } catch (const std::exception& error) {
     // Not ours (std::bad_alloc, std::system_error): still a failed run, never an abort.
     failure.emplace(error.what());
   }
-  worker.reset();
+  bus.reset();
   if (!failure) return 0;
   report_failure(*failure);
   return 1;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/election_quill_gauger_proxy.hpp"
+#include "bus/calls.hpp"
 #include "bus/handles.hpp"
 #include "error.hpp"
 

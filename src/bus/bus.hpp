@@ -1,154 +1,117 @@
 #pragma once
 
-// The connection's state on the worker, shared by what one call or signal goes through
-// (connection.cpp) and what is done once or on a failure (bus_setup.cpp).
+// The one connection to the session bus. `Bus` is the main thread's face of it: each of its
+// methods hands one step to the worker thread and waits until the worker hands it back. The worker
+// makes, drives and frees sd-event and sd-bus itself: nothing of sd-bus crosses the threads, and a
+// reply is read into its `Call` on the worker.
 
+#include <systemd/sd-bus.h>
+
+#include <atomic>
 #include <cstdint>
-#include <deque>
-#include <exception>
+#include <memory>
+#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "bus/connection.hpp"
-#include "bus/handles.hpp"
+#include "bus/address.hpp"
+#include "error.hpp"
 
 namespace quill_gauge {
 
-inline constexpr const char* DRIVER = "org.freedesktop.DBus";
-inline constexpr const char* DRIVER_PATH = "/org/freedesktop/DBus";
+/// One method call: where it goes, what it adds, what it takes of the reply. It lives in the main
+/// thread's frame of its step; the worker uses it only while the step is open.
+class Call {
+ public:
+  Call(const char* destination, const char* path, const char* interface, const char* member)
+      : destination(destination), path(path), interface(interface), member(member) {}
+  virtual ~Call() = default;
 
-// Who owns a well-known name, as the bus said.
-struct Owner {
-  explicit Owner(const char* name) : name(name) {}
+  /// Adds the call's arguments; a call has none unless it says so.
+  virtual void append(sd_bus_message*) const {}
+  /// Reads a reply that is not an error; throws the general error for one it cannot read.
+  virtual void take(sd_bus_message* reply) = 0;
 
-  std::string name;
-  // The unique name that owns it, as the bus last said; empty for none.
-  std::string unique;
-  // Whether `unique` is surely still the owner, or is to be asked at the next call.
-  bool known = false;
-  // Whether its changes are seen, and how many were.
-  bool watched = false;
-  uint64_t changes = 0;
+  /// A well-known name, or the bus's own.
+  const char* destination;
+  const char* path;
+  const char* interface;
+  const char* member;
+  /// When the reply must have come, in µs of CLOCK_MONOTONIC; 0 for the method call timeout,
+  /// UINT64_MAX for no time limit.
+  uint64_t deadline = 0;
 };
 
-// The connection on the worker: the bus, the sources that drive it from the event loop, as
-// sd_bus_attach_event() would, and what the step in progress waits for. Driving the bus ourselves
-// shows why processing fails: sd-bus handles a lost connection itself, but it closes on any other
-// failure (no memory for a message, a message it cannot read) without saying which. Every message
-// goes through one filter, which takes replies by their serial and their sender: sd-bus would
-// take any connection's reply with the serial.
-class Bus final : public WorkerOwned, public StepHolder {
+/// The signals that count as updates: `member` of `interface` at `path`, from the owner of
+/// `sender`.
+struct SignalRule {
+  const char* sender;
+  const char* path;
+  const char* interface;
+  const char* member;
+};
+
+/// Throws "failed to call <member>: the reply has signature '…', not '<expected>'" unless the reply
+/// has exactly the expected signature.
+void expect_signature(sd_bus_message* reply, const char* member, const char* expected);
+
+/// The time of CLOCK_MONOTONIC in µs, the clock of the call timeouts.
+uint64_t monotonic_now();
+
+/// The time `timeout` µs after `now`; UINT64_MAX, never, for an infinite timeout or one that would
+/// pass the clock's end.
+constexpr uint64_t deadline_after(uint64_t now, uint64_t timeout) {
+  return timeout >= UINT64_MAX - now ? UINT64_MAX : now + timeout;
+}
+
+/// The failure of an sd-bus call that returned `-code`: the lost connection when the bus has gone,
+/// else "<what>: <strerror>".
+Error bus_failure(int code, const std::string& what);
+
+/// Whether a reply to a call for `destination` is taken from `sender`. The bus answers for itself,
+/// and with an `error` for a name that it cannot reach. Of a followed name, only its `owner` now or
+/// when the call was sent (`owner_then`) answers; of another (`owner` null), anyone.
+bool is_reply_from_callee(const char* destination, const char* sender, bool error,
+                          const char* owner, const char* owner_then);
+
+/// Whether a signal counts: the bus checks the sender of a broadcast against the match, and a
+/// signal sent to us alone (`unicast`) counts only when its `sender` is `owner`, the unique name
+/// that owns the rule's sender as the bus said (empty while unknown).
+bool is_signal_from_owner(bool unicast, const char* sender, const char* owner);
+
+class Bus {
  public:
-  explicit Bus(Worker& worker) : worker_(worker) {}
+  /// Starts the worker and its event loop; throws "Failed building the Runtime: …".
+  Bus();
+  /// Stops the worker, which frees the connection.
+  ~Bus();
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
 
-  // On the worker only, as every callback of the bus is.
-  void connect(const SessionBusAddress& where, Step& step);
-  void begin(Call& call, Step& step);
-  void begin_after(Subscription subscription, Call& call, Step& step);
-  Subscription add_subscription(const SignalRule& rule);
-  Owner& owner(const char* name);
-  void watch_reader();
-  // The connection cannot be used any more: the step in progress fails with `failure`, and so
-  // does every later one.
-  void break_down(std::exception_ptr failure) noexcept;
-
-  uint64_t method_timeout = 0;
+  /// Connects to `where` and waits until the bus has accepted us (authentication and Hello),
+  /// within the method call timeout.
+  void connect(const SessionBusAddress& where);
+  /// How long a method call may wait for its reply (25 s, or SYSTEMD_BUS_TIMEOUT), in µs.
+  uint64_t method_timeout() const { return method_timeout_; }
+  /// Sends `call` and waits for its reply. An error reply, a reply of another signature, a
+  /// timeout and the loss of the bus fail it; once the connection has failed, every call does.
+  void call(Call& call);
+  /// Follows the owner of the well-known `name`: from the bus's answer on, replies and signals
+  /// are taken only from it. With `updates`, its signals of that rule are updates from now on.
+  /// Failures begin with `failure`.
+  void watch(const char* name, const char* failure, const SignalRule* updates = nullptr);
+  /// Waits for the next update not taken yet, then sends `call` as `call()` does, in one step.
+  void call_after_update(Call& call);
+  /// How many times the owner of `name` changed since its watch began; none while unwatched.
+  std::optional<uint64_t> owner_changes(const char* name) const;
 
  private:
-  enum class Awaiting { nothing, connected, signal, owner, start, reply };
-  struct Subscribed {
-    SignalRule rule;
-    const Owner* sender = nullptr;
-    // Signals that arrived and were not taken yet.
-    uint64_t pending = 0;
-  };
+  struct Step;
+  class Worker;
 
-  template <typename F>
-  static int guarded(void* userdata, F&& body) noexcept;
-  static int on_message(sd_bus_message* message, void* userdata, sd_bus_error*) noexcept;
-  static int on_io(sd_event_source*, int, uint32_t, void* userdata) noexcept;
-  static int on_time(sd_event_source*, uint64_t, void* userdata) noexcept;
-  static int on_prepare(sd_event_source*, void* userdata) noexcept;
-  static int on_connect_timeout(sd_event_source*, uint64_t, void* userdata) noexcept;
-  static int on_call_timer(sd_event_source*, uint64_t, void* userdata) noexcept;
-  static int on_output(sd_event_source*, int, uint32_t events, void* userdata) noexcept;
+  void run(Step&& step);
 
-  void let_go() noexcept override;
-  void await(Step& step, Awaiting what) noexcept;
-  void end_step(std::exception_ptr failure) noexcept;
-  void throw_if_broken() const;
-  void take(sd_bus_message* message);
-  void take_reply(sd_bus_message* reply, const sd_bus_error* error);
-  void take_owner_change(sd_bus_message* signal);
-  void push(size_t subscription);
-  // Sends the step's call, or first what it needs: who owns its destination, the start of it.
-  void start_call();
-  void send_next();
-  [[noreturn]] void call_failed(int code) const;
-  void send(sd_bus_message* message, const char* callee, Awaiting what);
-  void prepare();
-  void process();
-  // Stops reading and sending on a bus that sd-bus has not closed itself, and says why.
-  void close_on(int code, const char* what);
-  std::exception_ptr closed_failure() const;
-  // Makes the call timer fire at `deadline` at the latest, or stops it while no call is out;
-  // moved only to an earlier time, so that a pass does not set it twice.
-  void arm_call_timer(uint64_t deadline);
-  void rest_call_timer();
-
-  Worker& worker_;
-  // Declared first, so that it goes after what refers to it.
-  BusPtr bus_;
-  // Readable or writable as sd-bus asks before each wait, and sd-bus's next deadline.
-  EventSourcePtr io_;
-  EventSourcePtr timer_;
-  SlotPtr filter_;
-  bool connected_ = false;
-  std::string connect_failure_;
-  EventSourcePtr connect_timer_;
-  EventSourcePtr call_timer_;
-  uint64_t call_timer_at_ = UINT64_MAX;
-  // Sees the reader of standard output go.
-  EventSourcePtr reader_watch_;
-  // A deque, so that an owner stays where it is as others are added.
-  std::deque<Owner> owners_;
-  std::vector<Subscribed> subscriptions_;
-  std::exception_ptr broken_;
-  // The step in progress, what it waits for, and what it left here: all of it let go of when
-  // the step ends.
-  Step* step_ = nullptr;
-  Awaiting awaiting_ = Awaiting::nothing;
-  Call* call_ = nullptr;
-  // Who owns the call's destination, for a call to the owner.
-  Owner* callee_owner_ = nullptr;
-  size_t waiting_for_ = 0;
-  // The call on the wire: its serial, and who alone may answer it.
-  uint64_t cookie_ = 0;
-  std::string callee_;
-  uint64_t deadline_ = UINT64_MAX;
-  // Whether the call's destination is to be started, and was.
-  bool start_due_ = false;
-  bool started_ = false;
+  std::unique_ptr<Worker> worker_;
+  uint64_t method_timeout_ = 0;
 };
-
-template <typename F>
-int Bus::guarded(void* userdata, F&& body) noexcept {
-  auto& bus = *static_cast<Bus*>(userdata);
-  // What a callback throws (no memory for a message, say) ends the connection with that
-  // failure, rather than unwinding through the C frames of sd-bus and sd-event.
-  try {
-    body(bus);
-  } catch (...) {
-    bus.break_down(std::current_exception());
-  }
-  return 0;
-}
-
-// Runs `body(bus, step)` on the worker as one step.
-template <typename F>
-void Connection::run(F&& body) {
-  worker_.run([&](Step& step) { body(*bus_, step); });
-}
 
 }  // namespace quill_gauge

@@ -7,9 +7,8 @@
 #include <string>
 
 #include "bus/address.hpp"
-#include "bus/connection.hpp"
+#include "bus/bus.hpp"
 #include "bus/gauger_names.hpp"
-#include "bus/worker.hpp"
 #include "error.hpp"
 #include "failing_new.hpp"
 #include "private_bus.hpp"
@@ -19,31 +18,31 @@ namespace {
 
 constexpr size_t LARGE = size_t{1} << 20;
 
-// A GetCounts whose reply is read into a buffer of LARGE bytes.
+// A GetCounts whose reply is read into a buffer of LARGE bytes, on the thread that it notes.
 struct BufferedCall final : Call {
-  BufferedCall()
-      : Call(gauger::NAME, gauger::PATH, gauger::INTERFACE, gauger::GET_COUNTS,
-             "failed to call GetCounts") {
-    to_owner = true;
+  BufferedCall() : Call(gauger::NAME, gauger::PATH, gauger::INTERFACE, gauger::GET_COUNTS) {}
+  void take(sd_bus_message*) override {
+    thread = gettid();
+    buffer.assign(LARGE, 'x');
   }
-  void take(sd_bus_message*) override { buffer.assign(LARGE, 'x'); }
   std::string buffer;
+  pid_t thread = 0;
 };
 
 class CallbackFaults : public ::testing::Test {
  protected:
   CallbackFaults() {
     tell(*peer_, "counts\tAbc\t1");
-    worker_.run([&](Step& step) {
-      worker_thread_ = gettid();
-      step.end();
-    });
+    connection_.connect(session_bus_address(bus_.address().c_str(), nullptr, 0));
+    // The worker's thread, where the replies are read.
+    BufferedCall first;
+    connection_.call(first);
+    worker_thread_ = first.thread;
   }
 
   PrivateBus bus_;
   std::unique_ptr<Process> peer_ = bus_.start_peer({"--gauger"});
-  Worker worker_;
-  Connection connection_{worker_, session_bus_address(bus_.address().c_str(), nullptr, 0)};
+  Bus connection_;
   pid_t worker_thread_ = 0;
 };
 

@@ -179,19 +179,40 @@ TEST_F(Faults, AFrozenBusIsAFailureToConnect) {
                           ": Connection timed out\n");
 }
 
-TEST_F(Faults, AFailedChangeOfWhatTheLoopWaitsForEndsTheRunWithItsError) {
+TEST_F(Faults, AFailedChangeOfWhatTheLoopWaitsForEndsTheRunWithTheLostConnection) {
   if (preload_is_ignored()) GTEST_SKIP() << "AddressSanitizer takes the calls before the shim";
   auto peer = gauger("counts\tAbc\t1");
-  // The first four fall in the connect step, the fifth in the call.
+  const std::string lost = "Error: lost the connection to the session bus\n";
+  // sd-bus closes the connection when it cannot change what the loop waits for, and says so at
+  // the loop's next turn. Where nothing else was to come before it, the step's time limit ends
+  // the wait.
+  const std::string timed_out = "Error: failed to connect to the session bus at " + bus_.address() +
+                                ": Connection timed out\n";
+  // They fall in the connect step, and the last in the call.
   for (const int n : {1, 2, 3, 4, 5}) {
     SCOPED_TRACE(n);
     // A sanitizer's runtime wants to be the first library; the preloaded one comes before it.
     const Finished done = run(launch(
         {}, {"LD_PRELOAD=" FAULT_SHIM_SO, "QUILL_GAUGE_TEST_FAIL_EPOLL_MOD=" + std::to_string(n),
+             "ASAN_OPTIONS=verify_asan_link_order=0", "SYSTEMD_BUS_TIMEOUT=1s"}));
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.out, "");
+    EXPECT_TRUE(done.err == lost || done.err == timed_out) << done.err;
+  }
+}
+
+TEST_F(Faults, AnEventLoopThatStopsEndsTheRunWithItsError) {
+  if (preload_is_ignored()) GTEST_SKIP() << "AddressSanitizer takes the calls before the shim";
+  auto peer = gauger("counts\tAbc\t1");
+  // The waits for the connection and for the first reply.
+  for (const int n : {1, 2, 3}) {
+    SCOPED_TRACE(n);
+    const Finished done = run(launch(
+        {}, {"LD_PRELOAD=" FAULT_SHIM_SO, "QUILL_GAUGE_TEST_FAIL_EPOLL_WAIT=" + std::to_string(n),
              "ASAN_OPTIONS=verify_asan_link_order=0"}));
     EXPECT_EQ(done.status, 1);
     EXPECT_EQ(done.out, "");
-    EXPECT_EQ(done.err, "Error: failed to wait for the session bus: Cannot allocate memory\n");
+    EXPECT_EQ(done.err, "Error: the bus worker stopped: Cannot allocate memory\n");
   }
 }
 
@@ -225,11 +246,11 @@ TEST_F(Faults, AFailedWaitForTheWorkerDuringANotificationEndsTheRun) {
   if (preload_is_ignored()) GTEST_SKIP() << "AddressSanitizer takes the calls before the shim";
   auto peer = bus_.start_peer({"--gauger", "--monitor", "--notifications"});
   tell(*peer, "counts\tAbc\t1");
-  // Five steps before the first line (connect, GetCounts, the subscription, the watches of the
-  // output and of the service's owner), the update's GetCounts, then the notification's: the
-  // watch of its service, the check of its owner, GetCapabilities, and Notify, the tenth.
+  // The worker's start and two steps before the first line (connect, GetCounts), the watch of
+  // the service, the update's GetCounts, then the notification's: the watch of its service,
+  // GetCapabilities, and Notify, the eighth.
   Process client(launch({"--listen", "--notify"},
-                        {"LD_PRELOAD=" FAULT_SHIM_SO, "QUILL_GAUGE_TEST_FAIL_EVENTFD=read:10",
+                        {"LD_PRELOAD=" FAULT_SHIM_SO, "QUILL_GAUGE_TEST_FAIL_EVENTFD=read:8",
                          "ASAN_OPTIONS=verify_asan_link_order=0"}));
   ASSERT_TRUE(client.wait_lines(1)) << client.err();
   wait_subscribed(*peer);
@@ -281,7 +302,7 @@ TEST_F(Faults, AReplyOfAMillionCandidatesIsOneSortedLine) {
   EXPECT_EQ(entries, 1000000u);
 }
 
-TEST_F(Faults, NoMemoryForAReplyIsSaidAsSuch) {
+TEST_F(Faults, NoMemoryForAReplyEndsTheRunWithTheLostConnection) {
   // A sanitizer's shadow memory alone takes more address space than the limit leaves.
   if (QUILL_GAUGE_SANITIZED)
     GTEST_SKIP() << "an address-space limit leaves no room for a sanitizer";
@@ -295,7 +316,8 @@ TEST_F(Faults, NoMemoryForAReplyIsSaidAsSuch) {
   const Finished done = run(limited, budget(60s));
   EXPECT_EQ(done.status, 1);
   EXPECT_EQ(done.out, "");
-  EXPECT_EQ(done.err, "Error: failed to read from the session bus: Cannot allocate memory\n");
+  // sd-bus closes the connection on a message that it cannot read, and logs why at debug level.
+  EXPECT_EQ(done.err, "Error: lost the connection to the session bus\n");
 }
 
 // A bus of one connection that authenticates its client, answers Hello and hangs up at once: the

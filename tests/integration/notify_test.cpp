@@ -157,7 +157,7 @@ TEST(Notify, EscapesTheBodyOnlyForAServiceThatReadsMarkup) {
   }
 }
 
-TEST(Notify, ARefusedWatchOfTheServiceAsksItsOwnerAndCapabilitiesAtEachNotification) {
+TEST(Notify, ARefusedWatchOfTheServiceAsksItsCapabilitiesAtEachNotification) {
   // dbus-broker's quota of matches is the user's, shared with the peer and its monitor.
   if (on_dbus_broker()) GTEST_SKIP() << "dbus-broker limits the matches of a user, not a peer";
   // The client's third match, its watch of the notification service's owner, is refused.

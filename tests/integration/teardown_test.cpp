@@ -1,5 +1,5 @@
-// Taking down: the core's bus objects in-process, on a private bus, after their worker has stopped;
-// and the tests' own private bus when it cannot start.
+// A late reply, to the core's bus in-process on a private bus; and the tests' own private bus when
+// it cannot start.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -7,45 +7,18 @@
 #include <stdexcept>
 
 #include "bus/address.hpp"
-#include "bus/election_quill_gauger_proxy.hpp"
+#include "bus/bus.hpp"
+#include "bus/calls.hpp"
 #include "bus/gauger_names.hpp"
-#include "bus/worker.hpp"
 #include "error.hpp"
 #include "private_bus.hpp"
 
 namespace quill_gauge::testing {
 namespace {
 
-TEST(Teardown, AStreamWhoseWorkerStoppedGoesWithoutThrowing) {
-  PrivateBus bus;
-  Worker worker;
-  Connection connection(worker, session_bus_address(bus.address().c_str(), nullptr, 0));
-  ElectionQuillGaugerProxy service(connection);
-  std::string failure;
-  {
-    CountsUpdatedStream updates = service.receive_counts_updated();
-    // The loop ends, as when sd-event fails; the wait for the next signal then fails too.
-    try {
-      worker.run([&](Step&) { (void)sd_event_exit(worker.event(), 1); });
-    } catch (const Error&) {
-    }
-    try {
-      (void)service.get_counts_after(updates);
-    } catch (const Error& error) {
-      failure = error.what();
-    }
-    // The stream's end here must not throw: that would abort the process.
-  }
-  EXPECT_EQ(failure, "the bus worker stopped");
-}
-
 // A GetCounts that keeps the count of its reply's first entry, and how many replies it read.
 struct KeptCall final : Call {
-  KeptCall()
-      : Call(gauger::NAME, gauger::PATH, gauger::INTERFACE, gauger::GET_COUNTS,
-             "failed to call GetCounts") {
-    to_owner = true;
-  }
+  KeptCall() : Call(gauger::NAME, gauger::PATH, gauger::INTERFACE, gauger::GET_COUNTS) {}
   void take(sd_bus_message* reply) override {
     const Counts counts = decode_counts_reply(reply);
     count = (*counts.begin()).count;
@@ -63,8 +36,8 @@ TEST(Teardown, ALateReplyIsNeitherTakenByItsCallNorByTheNext) {
   // peer's delay and our deadline can fire together. Far past the deadline, the reply cannot come
   // first, even on a busy machine.
   tell(*peer, "delay\t1500");
-  Worker worker;
-  Connection connection(worker, session_bus_address(bus.address().c_str(), nullptr, 0));
+  Bus connection;
+  connection.connect(session_bus_address(bus.address().c_str(), nullptr, 0));
   KeptCall late;
   late.deadline = deadline_after(monotonic_now(), 100000);
   EXPECT_THROW(connection.call(late), Error);

@@ -2,6 +2,8 @@
 // from outside:
 // - QUILL_GAUGE_TEST_FAIL_EPOLL_MOD=N: the N-th epoll_ctl(EPOLL_CTL_MOD) fails with ENOMEM (an
 //   event loop changes what it waits for that way before its waits);
+// - QUILL_GAUGE_TEST_FAIL_EPOLL_WAIT=N: the N-th wait of an event loop (epoll_wait and its kin)
+//   fails with ENOMEM;
 // - QUILL_GAUGE_TEST_FAIL_EVENTFD=OP:N: the N-th OP on an eventfd fails with EIO, OP being "wake"
 //   (a write to a non-blocking one), "write" or "read" (on a blocking one).
 // The shim defines read() itself, which fortified headers define inline.
@@ -57,6 +59,34 @@ extern "C" int epoll_ctl(int epfd, int op, int fd, epoll_event* event) {
     return -1;
   }
   return next(epfd, op, fd, event);
+}
+
+// Whether this wait of an event loop is the one to fail.
+bool wait_fails() {
+  static std::atomic<int> calls{0};
+  const char* fail = std::getenv("QUILL_GAUGE_TEST_FAIL_EPOLL_WAIT");
+  if (fail == nullptr || ++calls != std::atoi(fail)) return false;
+  errno = ENOMEM;
+  return true;
+}
+
+extern "C" int epoll_wait(int epfd, epoll_event* events, int n, int timeout) {
+  static const auto next = real<int (*)(int, epoll_event*, int, int)>("epoll_wait");
+  return wait_fails() ? -1 : next(epfd, events, n, timeout);
+}
+
+extern "C" int epoll_pwait(int epfd, epoll_event* events, int n, int timeout,
+                           const sigset_t* mask) {
+  static const auto next =
+      real<int (*)(int, epoll_event*, int, int, const sigset_t*)>("epoll_pwait");
+  return wait_fails() ? -1 : next(epfd, events, n, timeout, mask);
+}
+
+extern "C" int epoll_pwait2(int epfd, epoll_event* events, int n, const timespec* timeout,
+                            const sigset_t* mask) {
+  static const auto next =
+      real<int (*)(int, epoll_event*, int, const timespec*, const sigset_t*)>("epoll_pwait2");
+  return wait_fails() ? -1 : next(epfd, events, n, timeout, mask);
 }
 
 extern "C" ssize_t write(int fd, const void* buffer, size_t size) {

@@ -1,5 +1,5 @@
-// The diagnostic escaping: valid UTF-8 with no control character, and text that needs no escaping
-// comes out unchanged.
+// The diagnostic escaping: valid UTF-8 with no control character (TAB is none), text that needs no
+// escaping comes out unchanged, and the byte check finds what the code points hold.
 #include "check.hpp"
 #include "error.hpp"
 #include "utf8.hpp"
@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::string line = one_line(text);
   FUZZ_CHECK(is_utf8(line));
-  FUZZ_CHECK(!has_control(line));
-  if (is_utf8(text) && !has_control(text)) FUZZ_CHECK(line == text);
+  FUZZ_CHECK(!holds_control(line));
+  if (is_utf8(text)) FUZZ_CHECK(has_control(text) == holds_control(text));
+  if (is_utf8(text) && !holds_control(text)) FUZZ_CHECK(line == text);
   return 0;
 }

@@ -80,8 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string line =
       joined([&](const Sink& sink) { report_line(cli, counts, sink, PIECE_SIZE); });
   FUZZ_CHECK(line.ends_with('\n'));
-  // One line, whatever the names hold.
-  FUZZ_CHECK(!has_control(std::string_view(line).substr(0, line.size() - 1)));
+  // One line, whatever the names hold, and none steers what is shown after it.
+  FUZZ_CHECK(!holds_control(std::string_view(line).substr(0, line.size() - 1)));
+  // A name a line, the same.
+  std::string list = joined([&](const Sink& sink) { candidate_list(counts, sink, PIECE_SIZE); });
+  FUZZ_CHECK(static_cast<size_t>(std::count(list.begin(), list.end(), '\n')) == counts.size());
+  std::erase(list, '\n');
+  FUZZ_CHECK(!holds_control(list));
   const size_t piece = in.ConsumeIntegralInRange<size_t>(1, 40);
   FUZZ_CHECK(joined([&](const Sink& sink) { report_line(cli, counts, sink, piece); }) == line);
   FUZZ_CHECK(joined([&](const Sink& sink) { candidate_list(counts, sink, piece); }) ==

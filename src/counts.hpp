@@ -52,7 +52,7 @@ class Counts {
   Iterator begin() const;
   Iterator end() const;
 
-  /// Whether a name may hold a control character (C0, DEL or C1): false only when none does.
+  /// Whether a name may hold a control character (see utf8.hpp): false only when none does.
   bool may_hold_control() const;
 
   /// The same entries in the same order.

@@ -188,7 +188,7 @@ class Lowercaser {
 constexpr std::string_view COLON = " : ";
 
 // `name` as it is printed: its control characters in a visible form, so that a name can neither
-// break the line nor drive the terminal or bar that reads it. `storage` keeps such a form.
+// break the line nor drive the terminal, bar or panel that reads it. `storage` keeps such a form.
 std::string_view visible(std::string_view name, std::string& storage) {
   if (!has_control(name)) return name;
   storage = visible_controls(name);

@@ -38,7 +38,8 @@ std::string_view shorten(const Cli& cli, std::string_view name);
 std::vector<ReportEntry> report_entries(const Cli& cli, const Counts& counts);
 
 /// Appends `entry` as "<display name> : <count>". Here and below, a name's control characters are
-/// written in a visible form (`visible_controls`): output never has a line break of a name's own.
+/// written in a visible form (`visible_controls`): output never has a line break of a name's own,
+/// and no name steers how the rest is shown.
 void append_entry(std::string& out, const ReportEntry& entry);
 
 /// Hands the report line of the entries of `counts`, newline included, to `sink`: whole when it

@@ -18,10 +18,12 @@ const uint8_t* bytes(std::string_view text) {
 using Bytes = signed char __attribute__((vector_size(16)));
 using UnsignedBytes = unsigned char __attribute__((vector_size(16)));
 
-// Whether `byte` may be part of a control character: one of C0 but NUL, DEL, or 0xc2, which leads
-// the C1 controls and also U+00A0 to U+00BF.
+// Whether `byte` may be part of a control character: one of C0 but NUL (TAB too, which the exact
+// check keeps), DEL, 0xc2, which leads the C1 controls and also U+00A0 to U+00BF, or 0xe2, which
+// leads the separators and bidi controls and also the rest of U+2000 to U+2FFF. 0xc2 and 0xe2
+// differ only in 0x20.
 bool may_be_control(unsigned char byte) {
-  return (byte >= 0x01 && byte < 0x20) || byte == 0x7f || byte == 0xc2;
+  return (byte >= 0x01 && byte < 0x20) || byte == 0x7f || (byte | 0x20) == 0xe2;
 }
 
 // The same for each of sixteen bytes: -1 where it may be, else 0.
@@ -30,7 +32,28 @@ Bytes may_be_control(Bytes v) {
   // Added unsigned, where the sum wraps, and compared signed, since SSE2 compares no unsigned
   // bytes.
   const auto shifted = std::bit_cast<Bytes>(std::bit_cast<UnsignedBytes>(v) + 0x7f);
-  return (shifted < -0x61) | (v == 0x7f) | (v == static_cast<signed char>(0xc2));
+  return (shifted < -0x61) | (v == 0x7f) | ((v | 0x20) == static_cast<signed char>(0xe2));
+}
+
+// The length of the control character that starts at `i` of UTF-8 `text`; 0 when none does.
+size_t control_length(std::string_view text, size_t i) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  if (byte < 0x20) return byte == '\t' ? 0 : 1;
+  if (byte == 0x7f) return 1;
+  // C1 controls, U+0080 to U+009F, are 0xc2 followed by 0x80 to 0x9f.
+  if (byte == 0xc2) {
+    if (i + 1 >= text.size()) return 0;
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    return next >= 0x80 && next < 0xa0 ? 2 : 0;
+  }
+  if (byte != 0xe2 || i + 2 >= text.size()) return 0;
+  // U+2028 to U+202E are 0xe2 0x80 followed by 0xa8 to 0xae; U+2066 to U+2069 are 0xe2 0x81
+  // followed by 0xa6 to 0xa9.
+  const auto second = static_cast<unsigned char>(text[i + 1]);
+  const auto third = static_cast<unsigned char>(text[i + 2]);
+  if (second == 0x80) return third >= 0xa8 && third <= 0xae ? 3 : 0;
+  if (second == 0x81) return third >= 0xa6 && third <= 0xa9 ? 3 : 0;
+  return 0;
 }
 
 }  // namespace
@@ -78,13 +101,8 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 bool has_control_bytes(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7f) return true;
-    // C1 controls, U+0080 to U+009F, are 0xc2 followed by 0x80 to 0x9f.
-    if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0)
-      return true;
-  }
+  for (size_t i = 0; i < text.size(); ++i)
+    if (control_length(text, i) != 0) return true;
   return false;
 }
 
@@ -116,28 +134,28 @@ std::string visible_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-      // C1 controls (CSI among them) drive terminals as well as ESC does.
-      const auto c = static_cast<unsigned char>(text[++i]);
-      out += "\\u00";
-      out += HEX[c >> 4];
-      out += HEX[c & 0xf];
-      continue;
-    }
-    if (byte >= 0x20 && byte != 0x7f) {
+    const size_t length = control_length(text, i);
+    if (length == 0) {
       out += text[i];
       continue;
     }
+    if (length > 1) {
+      // C1 controls (CSI among them) drive terminals as well as ESC does, and the separators and
+      // bidi controls a panel's layout: each is written as its code point.
+      ucs4_t c;
+      u8_mbtouc(&c, bytes(text) + i, length);
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(c >> shift) & 0xf];
+      i += length - 1;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(text[i]);
     switch (byte) {
       case '\n':
         out += "\\n";
         break;
       case '\r':
         out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
         break;
       default:
         out += "\\x";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "utf8.hpp"
 
@@ -13,7 +14,8 @@ TEST(OneLine, EscapesWhatCouldBreakTheLineOrDriveTheTerminal) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain message", "plain message"},
       {"two\nlines", "two\\nlines"},
-      {"cr\rtab\t", "cr\\rtab\\t"},
+      {"cr\rtab\t", "cr\\rtab\t"},
+      {"tab\tonly", "tab\tonly"},
       {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
       {std::string("nul\0byte", 8), "nul\\x00byte"},
       {"del\x7f", "del\\x7f"},
@@ -21,6 +23,8 @@ TEST(OneLine, EscapesWhatCouldBreakTheLineOrDriveTheTerminal) {
        "31m",
        "csi \\u009b31m"},
       {"BÉRLUZAUX «ok» ✓", "BÉRLUZAUX «ok» ✓"},
+      // Where Qt and Pango end a line, and an override that would reverse what follows.
+      {"one\u2028two\u2029 \u202eevil", "one\\u2028two\\u2029 \\u202eevil"},
       {"bad \xff byte", "bad \uFFFD byte"},
       {"back\\slash", "back\\slash"},
   };
@@ -35,8 +39,14 @@ TEST(OneLine, EscapesWhatCouldBreakTheLineOrDriveTheTerminal) {
   }
 }
 
+// Whether code point `c` is one of the separators and bidi controls that are shown visibly.
+bool separator_or_bidi_control(char32_t c) {
+  return c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
 // The check reads eight bytes at a time: a control character is found at every place, in texts
-// of every length around a word's, and a character next to the C1 controls is not taken for one.
+// of every length around a word's, also split across two words, and a character next to the C1
+// controls, the separators or the bidi controls is not taken for one; TAB is none.
 TEST(HasControl, FindsEachControlCharacterAtEveryPlace) {
   for (size_t length = 1; length <= 17; ++length) {
     for (size_t at = 0; at < length; ++at) {
@@ -44,13 +54,21 @@ TEST(HasControl, FindsEachControlCharacterAtEveryPlace) {
       std::string text(length, 'a');
       for (int byte = 0; byte < 0x80; ++byte) {
         text[at] = static_cast<char>(byte);
-        ASSERT_EQ(has_control(text), byte < 0x20 || byte == 0x7f) << byte;
+        ASSERT_EQ(has_control(text), (byte < 0x20 && byte != '\t') || byte == 0x7f) << byte;
       }
       if (at + 1 == length) continue;
       text[at] = '\xc2';
       for (int next = 0x80; next < 0xc0; ++next) {
         text[at + 1] = static_cast<char>(next);
         ASSERT_EQ(has_control(text), next < 0xa0) << next;
+      }
+      if (at + 2 == length) continue;
+      // U+2000 to U+20FF: lead byte 0xe2, then 0x80 to 0x83.
+      for (char32_t c = 0x2000; c < 0x2100; ++c) {
+        std::string three;
+        append_utf8(three, c);
+        text.replace(at, 3, three);
+        ASSERT_EQ(has_control(text), separator_or_bidi_control(c)) << std::hex << std::uint32_t{c};
       }
     }
   }
@@ -70,13 +88,21 @@ TEST(NamesMayHoldControl, FindsEachControlCharacterInNamesEndedByNul) {
       for (int byte = 0; byte < 0x80; ++byte) {
         std::string text = names;
         text[at] = static_cast<char>(byte);
+        // TAB too: the check of each name keeps it.
         ASSERT_EQ(names_may_hold_control(text), byte != 0 && (byte < 0x20 || byte == 0x7f)) << byte;
       }
-      if (at + 1 == length) continue;
-      std::string text = names;
-      text[at] = '\xc2';
-      text[at + 1] = '\x9b';
-      ASSERT_TRUE(names_may_hold_control(text));
+      // Longer characters, also split across two vectors: controls are found; a letter of two
+      // bytes, as most names past ASCII hold, is no reason to look at each name.
+      const std::pair<std::string_view, bool> longer[] = {
+          {"\u009b", true}, {"\u2028", true}, {"\u202e", true},
+          {"\u2066", true}, {"\u2069", true}, {"\u00c9", false},
+      };
+      for (const auto& [character, found] : longer) {
+        if (at + character.size() > length) continue;
+        std::string text = names;
+        text.replace(at, character.size(), character);
+        ASSERT_EQ(names_may_hold_control(text), found) << ::testing::PrintToString(text);
+      }
     }
   }
   EXPECT_FALSE(names_may_hold_control(""));

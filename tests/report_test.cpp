@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "notification.hpp"
 #include "utf8.hpp"
 
 namespace quill_gauge {
@@ -53,7 +54,7 @@ TEST(ReportLine, SelectsOrdersShortensAndJoins) {
       {"trailing space", {{"Alpha ", 1}}, {.short_ = true}, "Alpha : 1\n"},
       {"only a leading space", {{" Alpha", 2}}, {.short_ = true}, " : 2\n"},
       {"no space: whole name", {{"Solo", 2}}, {.short_ = true}, "Solo : 2\n"},
-      {"only U+0020 cuts", {{"A\tB\u00a0C", 2}}, {.short_ = true}, "A\\tB\u00a0C : 2\n"},
+      {"only U+0020 cuts", {{"A\tB\u00a0C", 2}}, {.short_ = true}, "A\tB\u00a0C : 2\n"},
       {"extremes", {{"Max M", 4294967295u}, {"Zero Z", 0}}, {}, "Zero Z : 0, Max M : 4294967295\n"},
       {"names printed as they are", {{"a, b : c", 1}}, {}, "a, b : c : 1\n"},
       {"empty selection name selects all",
@@ -249,8 +250,9 @@ TEST(CandidateList, EveryNameInMapOrderWhateverTheOptions) {
   EXPECT_EQ(list_of({}), "");
 }
 
-// A name's control characters could split one update into several lines or drive the terminal or
-// bar that reads the output: they are shown as the error lines show them; every other character
+// A name's control characters could split one update into several lines, drive the terminal or
+// bar that reads the output, or reorder what a panel draws after the name: in the line, the list
+// and the notification body they are shown as the error lines show them; every other character
 // stays as the service spelled it.
 TEST(ReportLine, ControlCharactersOfANameAreShownVisibly) {
   struct Case {
@@ -260,18 +262,36 @@ TEST(ReportLine, ControlCharactersOfANameAreShownVisibly) {
   };
   const std::vector<Case> cases = {
       {"newline and carriage return", "Alpha\nBeta\rGamma", "Alpha\\nBeta\\rGamma"},
-      {"tab", "A\tB", "A\\tB"},
+      {"tab stays", "A\tB", "A\tB"},
+      {"tab stays beside a newline", "A\tB\nC", "A\tB\\nC"},
       {"escape sequence", "\x1b[31mRed\x1b[0m", "\\x1b[31mRed\\x1b[0m"},
       {"delete", "Del\x7f", "Del\\x7f"},
       {"C1 control", "Csi \u009b31m", "Csi \\u009b31m"},
       {"the characters next to C1 stay", "\u00a0\u00ff\u0100 \u007e", "\u00a0\u00ff\u0100 \u007e"},
       {"backslash stays", "Back\\slash", "Back\\slash"},
+      {"line separator", "Line\u2028Two", "Line\\u2028Two"},
+      {"paragraph separator", "Para\u2029Two", "Para\\u2029Two"},
+      {"first embedding", "\u202aLre", "\\u202aLre"},
+      {"last override", "\u202eRlo", "\\u202eRlo"},
+      {"first isolate", "\u2066Lri", "\\u2066Lri"},
+      {"last isolate", "Pdi\u2069", "Pdi\\u2069"},
+      {"LRM and RLM stay", "\u05d0\u200f \u200eA", "\u05d0\u200f \u200eA"},
+      {"the characters next to the separators and bidi controls stay", "\u2027\u202f\u2065\u206a",
+       "\u2027\u202f\u2065\u206a"},
+      {"other punctuation of their lead byte stays", "O\u2019Brien \u2013 \u2026",
+       "O\u2019Brien \u2013 \u2026"},
+      {"what stays, beside what is shown",
+       "\t\\\u00a0\u200e\u200f\u2027\u202f\u2065\u206a\u2026\u2028",
+       "\t\\\u00a0\u200e\u200f\u2027\u202f\u2065\u206a\u2026\\u2028"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Counts counts = {{c.name, 7}, {"Zed", 9}};
     EXPECT_EQ(line_of({}, counts), c.shown + " : 7, Zed : 9\n");
     EXPECT_EQ(list_of(counts), c.shown + "\nZed\n");
+    for (const BodyFormat format : {BodyFormat::Text, BodyFormat::Markup})
+      EXPECT_EQ(update_notification(report_entries({}, counts), format).body,
+                c.shown + " : 7\nZed : 9");
   }
   // Selection reads the name as it was sent; --short cuts it before it is shown.
   const Counts two_lines = {{"Alpha\nBeta Vix", 3}};

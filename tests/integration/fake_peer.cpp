@@ -1,6 +1,8 @@
 // A scriptable peer on the test bus: a signature-count service and/or a notification service whose
 // replies the test sets line by line on standard input, and which reports on standard output what
-// it was asked. With --monitor it also reports every AddMatch sent on the bus.
+// it was asked. With --monitor it also reports every AddMatch sent on the bus; with
+// --monitor-calls, every method call on the bus, the answers to them and the changes of names'
+// owners, in the order the bus routes them.
 //
 // Plain object handlers, not vtables, serve the methods: sd-bus would refuse to send the replies of
 // the wrong type that some tests need.
@@ -10,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -378,7 +381,63 @@ int on_monitored(sd_bus_message* message, void*, sd_bus_error*) {
   return 0;
 }
 
-void become_monitor(Peer& peer) {
+// The member of each call seen and not yet answered, by its sender and serial: an answer names
+// only the serial of its call.
+using Unanswered = std::map<std::pair<std::string, uint64_t>, std::string>;
+
+std::string or_empty(const char* text) { return text != nullptr ? escape(text) : ""; }
+
+// One line per message, fields split by tabs:
+//   call     SENDER DESTINATION MEMBER ARGUMENT   (ARGUMENT: the first, for the bus's own methods)
+//   return   SENDER DESTINATION MEMBER            (MEMBER: that of the call it answers)
+//   error    SENDER DESTINATION MEMBER ERROR
+//   owner    NAME OLD-OWNER NEW-OWNER             (the bus's NameOwnerChanged)
+int on_call_monitored(sd_bus_message* message, void* userdata, sd_bus_error*) {
+  auto& unanswered = *static_cast<Unanswered*>(userdata);
+  const std::string sender = or_empty(sd_bus_message_get_sender(message));
+  const std::string destination = or_empty(sd_bus_message_get_destination(message));
+  uint8_t type = 0;
+  (void)sd_bus_message_get_type(message, &type);
+  if (type == SD_BUS_MESSAGE_METHOD_CALL) {
+    const std::string member = or_empty(sd_bus_message_get_member(message));
+    std::string argument;
+    char first = 0;
+    const char* text = nullptr;
+    if (destination == "org.freedesktop.DBus" &&
+        sd_bus_message_peek_type(message, &first, nullptr) > 0 && first == 's' &&
+        sd_bus_message_read_basic(message, 's', &text) > 0)
+      argument = escape(text);
+    uint64_t cookie = 0;
+    if (sd_bus_message_get_cookie(message, &cookie) >= 0) unanswered[{sender, cookie}] = member;
+    say("call\t" + sender + "\t" + destination + "\t" + member + "\t" + argument);
+  } else if (type == SD_BUS_MESSAGE_METHOD_RETURN || type == SD_BUS_MESSAGE_METHOD_ERROR) {
+    uint64_t cookie = 0;
+    (void)sd_bus_message_get_reply_cookie(message, &cookie);
+    std::string member;
+    if (const auto call = unanswered.find({destination, cookie}); call != unanswered.end()) {
+      member = call->second;
+      unanswered.erase(call);
+    }
+    std::string line = (type == SD_BUS_MESSAGE_METHOD_RETURN ? "return\t" : "error\t") + sender +
+                       "\t" + destination + "\t" + member;
+    if (type == SD_BUS_MESSAGE_METHOD_ERROR)
+      line += "\t" + or_empty(sd_bus_message_get_error(message)->name);
+    say(line);
+  } else if (sd_bus_message_is_signal(message, "org.freedesktop.DBus", "NameOwnerChanged") > 0 &&
+             sender == "org.freedesktop.DBus") {
+    const char *name = "", *old_owner = "", *new_owner = "";
+    (void)sd_bus_message_read(message, "sss", &name, &old_owner, &new_owner);
+    say("owner\t" + escape(name) + "\t" + escape(old_owner) + "\t" + escape(new_owner));
+  }
+  // Taken here: sd-bus would otherwise answer the calls that it sees, and a monitor that sends
+  // anything is cut off by the bus.
+  return 1;
+}
+
+// A second connection that only watches: the messages matching `rules` (all, when empty), each
+// given to `filter`.
+void become_monitor(Peer& peer, const std::vector<const char*>& rules,
+                    sd_bus_message_handler_t filter, void* userdata) {
   sd_bus* raw = nullptr;
   sd_bus_new(&raw);
   peer.monitor.reset(raw);
@@ -387,13 +446,21 @@ void become_monitor(Peer& peer) {
   sd_bus_set_monitor(raw, 1);
   sd_bus_set_bus_client(raw, 1);
   if (const int r = sd_bus_start(raw); r < 0) die("monitor connect", r);
-  sd_bus_error error{};  // SD_BUS_ERROR_NULL is a C compound literal
-  if (const int r = sd_bus_call_method(
-          raw, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
-          "BecomeMonitor", &error, nullptr, "asu", 1, "type='method_call',member='AddMatch'", 0u);
+  sd_bus_message* call = nullptr;
+  if (const int r = sd_bus_message_new_method_call(
+          raw, &call, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+          "org.freedesktop.DBus.Monitoring", "BecomeMonitor");
       r < 0)
+    die("BecomeMonitor", r);
+  MessagePtr become(call);
+  sd_bus_message_open_container(call, 'a', "s");
+  for (const char* rule : rules) sd_bus_message_append(call, "s", rule);
+  sd_bus_message_close_container(call);
+  sd_bus_message_append(call, "u", 0u);
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL is a C compound literal
+  if (const int r = sd_bus_call(raw, call, 0, &error, nullptr); r < 0)
     die(error.message != nullptr ? error.message : "BecomeMonitor", r);
-  sd_bus_add_filter(raw, nullptr, on_monitored, nullptr);
+  sd_bus_add_filter(raw, nullptr, filter, userdata);
   sd_bus_attach_event(raw, peer.event.get(), 0);
 }
 
@@ -401,6 +468,7 @@ void become_monitor(Peer& peer) {
 
 int main(int argc, char** argv) {
   Peer peer;
+  Unanswered unanswered;
   sd_event* event = nullptr;
   sd_event_new(&event);
   peer.event.reset(event);
@@ -414,7 +482,9 @@ int main(int argc, char** argv) {
       sd_bus_add_object(peer.bus.get(), nullptr, NOTIFICATIONS_PATH, on_notify, &peer);
       if (const int r = sd_bus_request_name(peer.bus.get(), NOTIFICATIONS, 0); r < 0) die("own", r);
     } else if (option == "--monitor") {
-      become_monitor(peer);
+      become_monitor(peer, {"type='method_call',member='AddMatch'"}, on_monitored, nullptr);
+    } else if (option == "--monitor-calls") {
+      become_monitor(peer, {}, on_call_monitored, &unanswered);
     }
   }
   sd_bus_attach_event(peer.bus.get(), event, 0);

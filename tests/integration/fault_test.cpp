@@ -169,6 +169,32 @@ TEST_F(Faults, AListenerEndsQuietlyWhenItsReaderGoesDuringAHangingCall) {
   }
 }
 
+TEST_F(Faults, ARunEndsQuietlyWhenItsReaderGoesDuringItsFirstCall) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"a one-shot", {}, {}},
+      {"--list", {"--list"}, {}},
+      {"a listener", {"--listen"}, {}},
+      {"a listener with no time limit", {"--listen"}, {"SYSTEMD_BUS_TIMEOUT=infinity"}},
+  };
+  auto peer = gauger("counts\tAbc\t1");
+  tell(*peer, "delay\t60000");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t calls = count_lines(peer->out(), "GetCounts\t");
+    Process client(launch(c.args, c.env));
+    ASSERT_TRUE(wait_count(*peer, "GetCounts\t", calls + 1));
+    client.close_stdout();
+    // Well before the call's timeout of 25 s, or none.
+    EXPECT_EQ(client.wait(), 128 + SIGPIPE);
+    EXPECT_EQ(client.err(), "");
+  }
+}
+
 TEST_F(Faults, AFrozenBusIsAFailureToConnect) {
   auto peer = gauger("counts\tAbc\t1");
   bus_.freeze();

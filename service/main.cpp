@@ -22,6 +22,7 @@
 #include "bus/address.hpp"
 #include "bus/gauger_names.hpp"
 #include "bus/handles.hpp"
+#include "fd.hpp"
 #include "counts_file.hpp"
 #include "path_watch.hpp"
 #include "standard_streams.hpp"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "bus/handles.hpp"
+#include "fd.hpp"
 
 namespace quill_gauge {
 

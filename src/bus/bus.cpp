@@ -1,6 +1,6 @@
 // The worker: its thread and the hand-off of steps; the connection, which sd-bus drives from the
-// worker's event loop; the filter that takes our replies, and the call timer; the matches and the
-// watch of a name's owner; the watch of standard output.
+// worker's loop; the filter that takes our replies, the call timer, the matches and the watch of a
+// name's owner; the watch of standard output.
 
 #include "bus/bus.hpp"
 
@@ -9,29 +9,26 @@
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <string>
 #include <system_error>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "bus/handles.hpp"
-#include "error.hpp"
+#include "fd.hpp"
 
 namespace quill_gauge {
 namespace {
 
 constexpr const char* DRIVER = "org.freedesktop.DBus";
 constexpr const char* LOCAL = "org.freedesktop.DBus.Local";
+constexpr const char* LOST = "lost the connection to the session bus";
 
 bool same(const char* a, const char* b) { return a != nullptr && b != nullptr && !strcmp(a, b); }
-
-Error lost_connection() { return Error("lost the connection to the session bus"); }
 
 Error remote_error(const std::string& what, const sd_bus_error* e) {
   const std::string name = e->name != nullptr ? e->name : "";
@@ -39,17 +36,19 @@ Error remote_error(const std::string& what, const sd_bus_error* e) {
   return Error(what + ": " + name + (said ? ": " + std::string(e->message) : ""), name);
 }
 
-std::string signal_rule(const SignalRule& r) {
+std::string rule_of(const SignalRule& r) {
   return std::string("type='signal',sender='") + r.sender + "',path='" + r.path + "',interface='" +
          r.interface + "',member='" + r.member + "'";
 }
 
-// A descriptor of ours in the place of a closed standard stream would receive what is meant for
-// that stream: it is moved to 3 or above.
-Fd above_stdio(int fd) {
-  Fd owned(fd);
-  return fd < 0 || fd > STDERR_FILENO ? std::move(owned) : Fd(fcntl(fd, F_DUPFD_CLOEXEC, 3));
-}
+// A handle that an sd-bus or sd-event call fills, owned from the end of the call on.
+template <typename P>
+struct Out {
+  ~Out() { owned.reset(raw); }
+  operator typename P::pointer *() { return &raw; }
+  P& owned;
+  typename P::pointer raw = nullptr;
+};
 
 // A hand-off between the threads failed, or the loop stopped, which nothing else would ever end:
 // the run ends here, with the one error line that main would write.
@@ -59,19 +58,24 @@ Fd above_stdio(int fd) {
   std::_Exit(1);
 }
 
-// Adds one to the eventfd `fd`, or ends the run saying `what` failed.
 void signal_fd(const Fd& fd, const char* what) noexcept {
   const uint64_t one = 1;
   while (::write(fd.get(), &one, sizeof one) < 0)
     if (errno != EINTR) end_run(errno, what);
 }
 
+// An eventfd of ours in the place of a closed standard stream would receive what is meant for it.
+Fd event_fd(int flags) {
+  Fd fd(eventfd(0, EFD_CLOEXEC | flags));
+  return !fd || fd.get() > STDERR_FILENO ? std::move(fd) : Fd(fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+}
+
 }  // namespace
 
-// sd-bus refuses new messages on a connection that has gone (ENOTCONN), and a send that finds it
-// gone says ECONNRESET: which of the two a call meets depends on when the hang-up was read.
 Error bus_failure(int code, const std::string& what) {
-  return code == ENOTCONN || code == ECONNRESET ? lost_connection() : system_error(code, what);
+  // sd-bus refuses new messages once the bus has gone, and a send that finds it gone says
+  // ECONNRESET: which one a call meets depends on when the hang-up was read.
+  return code == ENOTCONN || code == ECONNRESET ? Error(LOST) : system_error(code, what);
 }
 
 bool is_reply_from_callee(const char* destination, const char* sender, bool error,
@@ -81,10 +85,8 @@ bool is_reply_from_callee(const char* destination, const char* sender, bool erro
   return owner == nullptr || same(sender, owner) || same(sender, owner_then);
 }
 
-uint64_t monotonic_now() {
-  timespec now{};
-  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // CLOCK_MONOTONIC is always there.
-  return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+bool is_signal_from_owner(bool unicast, const char* sender, const char* owner) {
+  return !unicast || (*owner != '\0' && same(sender, owner));
 }
 
 void expect_signature(sd_bus_message* reply, const char* member, const char* expected) {
@@ -94,8 +96,10 @@ void expect_signature(sd_bus_message* reply, const char* member, const char* exp
               (got != nullptr ? got : "") + "', not '" + expected + "'");
 }
 
-bool is_signal_from_owner(bool unicast, const char* sender, const char* owner) {
-  return !unicast || (*owner != '\0' && same(sender, owner));
+uint64_t monotonic_now() {
+  timespec now{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // Always there.
+  return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
 }
 
 // What the main thread hands over: what the worker does, and with what. The worker writes only
@@ -104,8 +108,7 @@ struct Bus::Step {
   void (Worker::*start)(Step&);
   Call* call = nullptr;
   const SessionBusAddress* where = nullptr;
-  const char* name = nullptr;
-  const char* failure = nullptr;
+  const char *name = nullptr, *failure = nullptr;
   const SignalRule* updates = nullptr;
   std::exception_ptr outcome = nullptr;
 };
@@ -113,37 +116,30 @@ struct Bus::Step {
 class Bus::Worker {
  public:
   Worker() {
-    wake_fd_ = above_stdio(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    handed_back_fd_ = above_stdio(eventfd(0, EFD_CLOEXEC));
     if (!wake_fd_ || !handed_back_fd_) throw system_error(errno, "Failed building the Runtime");
     try {
       thread_ = std::thread([this] { work(); });
     } catch (const std::system_error& e) {
       throw system_error(e.code().value(), "Failed building the Runtime");
     }
-    // The worker hands back once its loop is made, or says why it could not be.
-    wait();
+    wait();  // Until the loop is made, or could not be.
     if (made_ >= 0) return;
     thread_.join();
     throw system_error(-made_, "Failed building the Runtime");
   }
-
   ~Worker() {
-    Step stop{.start = &Worker::stop};
-    handed_.store(&stop, std::memory_order_release);
-    signal_fd(wake_fd_, "failed to wake the bus worker");
+    Step stop{&Worker::stop};
+    hand_over(stop);
     thread_.join();
   }
 
   // On the main thread: hands `step` over and waits until the worker has ended it.
   void run(Step& step) {
-    handed_.store(&step, std::memory_order_release);
-    signal_fd(wake_fd_, "failed to wake the bus worker");
+    hand_over(step);
     wait();
     if (step.outcome) std::rethrow_exception(step.outcome);
   }
-
-  // The main thread's, at any time: `name` and `known` change only in a watch step.
+  // A watched name and whether its owner is known change only in a watch step.
   std::optional<uint64_t> owner_changes(const char* name) const {
     for (const Watched& w : watched_)
       if (same(w.name, name) && w.known) return w.changes.load(std::memory_order_relaxed);
@@ -155,73 +151,64 @@ class Bus::Worker {
     const auto check = [&](int r) {
       if (r < 0) throw system_error(-r, step.where->connect_failure);
     };
-    sd_bus* bus = nullptr;
-    check(sd_bus_new(&bus));
-    h_->bus = bus;
+    check(sd_bus_new(Out<BusPtr>{h_->bus}));
+    sd_bus* bus = h_->bus.get();
     check(sd_bus_set_address(bus, step.where->address.c_str()));
     check(sd_bus_set_bus_client(bus, 1));
     // A local Connected signal says that authentication and Hello are done.
     check(sd_bus_set_connected_signal(bus, 1));
-    check(sd_bus_add_filter(bus, &h_->filter, handler<&Worker::take>, this));
+    check(sd_bus_add_filter(bus, Out<SlotPtr>{h_->filter}, callback<&Worker::take>, this));
     check(sd_bus_get_method_call_timeout(bus, &method_timeout));
-    check(sd_bus_attach_event(bus, h_->event, 0));
-    // Once the reader of standard output (a pipe or socket) has gone, whatever a step waits for,
-    // nothing more of the run is wanted. No events asked: epoll reports an error or hang-up
-    // itself, and a writable pipe must not wake us.
-    struct stat out;
-    if (fstat(STDOUT_FILENO, &out) == 0 && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode)))
-      if (const int r = sd_event_add_io(h_->event, &h_->reader, STDOUT_FILENO, 0, on_output, this);
+    check(sd_bus_attach_event(bus, h_->event.get(), 0));
+    // Nothing more of a run is wanted once the reader of standard output has gone, whatever it
+    // waits for. No events asked: epoll reports a hang-up itself.
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+      if (const int r = sd_event_add_io(h_->event.get(), Out<EventSourcePtr>{h_->reader},
+                                        STDOUT_FILENO, 0, on_output, this);
           r < 0)
         throw system_error(-r, "failed to watch standard output");
     check(sd_bus_start(bus));
     // The limit of a method call, not sd-bus's 90 s for authentication: a bus that accepts and
     // never answers is a failure to connect.
     connecting_ = true;
-    arm(deadline_ = deadline_after(monotonic_now(), method_timeout));
+    arm(deadline_after(monotonic_now(), method_timeout));
   }
-
   void call(Step& step) { send(*step.call); }
-
   // Match, then query: the matches, then GetNameOwner, whose reply ends the step. The bus answers
   // in order, so a refused match fails the step before that reply comes.
   void watch(Step& step) {
     Watched* w = watched(step.name);
     for (Watched& free : watched_)
       if (w == nullptr && free.name == nullptr) (w = &free)->name = step.name;
-    if (step.updates != nullptr) add_match(signal_rule(*step.updates), handler<&Worker::update>);
+    if (step.updates != nullptr) add_match(rule_of(*step.updates), callback<&Worker::update>);
     if (step.updates != nullptr) updates_from_ = w;
-    add_match(signal_rule({DRIVER, "/org/freedesktop/DBus", DRIVER, "NameOwnerChanged"}) +
-                  ",arg0='" + step.name + "'",
-              handler<&Worker::take_owner_change>);
+    add_match(rule_of({DRIVER, "/org/freedesktop/DBus", DRIVER, "NameOwnerChanged"}) + ",arg0='" +
+                  step.name + "'",
+              callback<&Worker::take_owner_change>);
     owner_query_.target = w;
     send(owner_query_);
   }
-
   void call_after_update(Step& step) {
     call_ = step.call;
-    if (pending_ > 0) return --pending_, send(*call_);
-    waiting_ = true;
-    // Waiting wakes nothing.
-    if (timer_at_ != UINT64_MAX && sd_event_source_set_enabled(h_->timer, SD_EVENT_OFF) >= 0)
-      timer_at_ = UINT64_MAX;
+    if ((waiting_ = pending_ == 0)) return;
+    --pending_;
+    send(*call_);
   }
-
   void stop(Step&) {
     step_ = nullptr;
-    // Closed first: at the loop's exit sd-bus would flush, and wait for a bus that may never
-    // answer; and freeing the matches then sends nothing more.
-    if (h_->bus != nullptr) sd_bus_close(h_->bus);
-    (void)sd_event_exit(h_->event, 0);
+    // Closed first: at the loop's exit sd-bus would flush towards a bus that may never answer.
+    if (h_->bus) sd_bus_close(h_->bus.get());
+    (void)sd_event_exit(h_->event.get(), 0);
   }
 
   uint64_t method_timeout = 0;
 
  private:
-  // A well-known name whose owner is followed.
+  // A well-known name whose owner is followed: its unique name as the bus last said, empty for
+  // none. Once the bus has said (`known`), only that connection's replies are taken.
   struct Watched {
     const char* name = nullptr;
-    // Its unique name as the bus last said, empty for none. Once the bus has said (`known`), only
-    // that connection's replies are taken.
     std::string owner;
     bool known = false;
     std::atomic<uint64_t> changes{0};
@@ -242,26 +229,17 @@ class Bus::Worker {
     }
     Watched* target = nullptr;
   };
-  // What the worker makes, in its own frame, and frees itself once its loop has ended.
+  // What the worker makes in its own frame, and frees after its loop, in the reverse order.
   struct Handles {
-    Handles() = default;
-    Handles(const Handles&) = delete;
-    ~Handles() {
-      for (sd_bus_slot* slot : slots) sd_bus_slot_unref(slot);
-      sd_bus_slot_unref(filter);
-      for (sd_event_source* source : {wake, timer, reader}) sd_event_source_disable_unref(source);
-      sd_bus_unref(bus);
-      sd_event_unref(event);
-    }
-    sd_event* event = nullptr;
-    sd_bus* bus = nullptr;
-    sd_bus_slot* filter = nullptr;
-    std::vector<sd_bus_slot*> slots;
-    sd_event_source *wake = nullptr, *timer = nullptr, *reader = nullptr;
+    EventPtr event;
+    BusPtr bus;
+    SlotPtr filter;
+    std::vector<SlotPtr> matches;
+    EventSourcePtr wake, timer, reader;
   };
 
-  // What a callback throws (no memory for a message, say) ends the connection with that failure,
-  // rather than unwinding through the C frames of sd-bus and sd-event.
+  // What a callback throws (no memory for a message, say) ends the connection with it, rather
+  // than unwinding through the C frames of sd-bus and sd-event.
   template <typename F>
   static int guarded(void* userdata, F&& body) noexcept {
     auto& worker = *static_cast<Worker*>(userdata);
@@ -273,13 +251,13 @@ class Bus::Worker {
     return 0;
   }
   template <void (Worker::*take)(sd_bus_message*)>
-  static int handler(sd_bus_message* m, void* userdata, sd_bus_error*) noexcept {
-    return guarded(userdata, [&](Worker& worker) { (worker.*take)(m); });
+  static int callback(sd_bus_message* m, void* userdata, sd_bus_error*) noexcept {
+    return guarded(userdata, [&](Worker& w) { (w.*take)(m); });
   }
   static int on_output(sd_event_source*, int, uint32_t events, void* userdata) noexcept {
-    if ((events & (EPOLLERR | EPOLLHUP)) == 0) return 0;
-    return guarded(userdata, [](Worker& w) {
-      (void)sd_event_source_set_enabled(w.h_->reader, SD_EVENT_OFF);
+    return guarded(userdata, [&](Worker& w) {
+      if ((events & (EPOLLERR | EPOLLHUP)) == 0) return;
+      (void)sd_event_source_set_enabled(w.h_->reader.get(), SD_EVENT_OFF);
       w.break_down(std::make_exception_ptr(Error::reader_gone()));
     });
   }
@@ -303,99 +281,94 @@ class Bus::Worker {
   void work() noexcept {
     Handles handles;
     h_ = &handles;
-    made_ = sd_event_new(&handles.event);
+    sd_event* e = nullptr;
+    if ((made_ = sd_event_new(&e)) >= 0) handles.event.reset(e);
     if (made_ >= 0)
-      made_ = sd_event_add_io(handles.event, &handles.wake, wake_fd_.get(), EPOLLIN, on_wake, this);
+      made_ = sd_event_add_io(e, Out<EventSourcePtr>{handles.wake}, wake_fd_.get(), EPOLLIN,
+                              on_wake, this);
     if (made_ >= 0)
-      made_ =
-          sd_event_add_time(handles.event, &handles.timer, CLOCK_MONOTONIC, 0, 0, on_timer, this);
-    if (made_ >= 0) made_ = sd_event_source_set_enabled(handles.timer, SD_EVENT_OFF);
+      made_ = sd_event_add_time(e, Out<EventSourcePtr>{handles.timer}, CLOCK_MONOTONIC, 0, 0,
+                                on_timer, this);
+    if (made_ >= 0) made_ = sd_event_source_set_enabled(handles.timer.get(), SD_EVENT_OFF);
     hand_back();
-    if (made_ < 0) return;
-    if (const int r = sd_event_loop(handles.event); r < 0) end_run(-r, "the bus worker stopped");
+    if (made_ >= 0)
+      if (const int r = sd_event_loop(e); r < 0) end_run(-r, "the bus worker stopped");
   }
-
+  // The eventfds order no memory: the flags' release and acquire make what one thread wrote
+  // before the hand-off visible to the other.
+  void hand_over(Step& step) noexcept {
+    handed_.store(&step, std::memory_order_release);
+    signal_fd(wake_fd_, "failed to wake the bus worker");
+  }
   void wait() {
     uint64_t count = 0;
-    // A step that was not seen to end could not be told from the next one, whose frame the
-    // worker would then write into.
+    // A step not seen to end could not be told from the next, whose frame the worker would write.
     while (::read(handed_back_fd_.get(), &count, sizeof count) < 0)
       if (errno != EINTR) end_run(errno, "failed to wait for the bus worker");
     (void)handed_back_.exchange(false, std::memory_order_acquire);
   }
-
   void hand_back() noexcept {
     handed_back_.store(true, std::memory_order_release);
     signal_fd(handed_back_fd_, "failed to hand a step back from the bus worker");
   }
-
   // The step's one exit: what it waited for is let go, and nothing of it is touched after.
   void finish(std::exception_ptr failure = nullptr) noexcept {
     Step* step = std::exchange(step_, nullptr);
     if (step == nullptr) return;
     serial_ = 0;
     connecting_ = waiting_ = false;
+    // Waiting wakes nothing.
+    (void)sd_event_source_set_enabled(h_->timer.get(), SD_EVENT_OFF);
     step->outcome = std::move(failure);
     hand_back();
   }
-
   void break_down(std::exception_ptr failure) noexcept {
     if (!broken_) broken_ = std::move(failure);
     finish(broken_);
   }
 
-  void add_match(const std::string& rule, sd_bus_message_handler_t callback) {
-    const int r = sd_bus_add_match_async(h_->bus, &h_->slots.emplace_back(), rule.c_str(), callback,
-                                         handler<&Worker::take_installed>, this);
+  void add_match(const std::string& rule, sd_bus_message_handler_t take) {
+    const int r = sd_bus_add_match_async(h_->bus.get(), Out<SlotPtr>{h_->matches.emplace_back()},
+                                         rule.c_str(), take, callback<&Worker::installed>, this);
     if (r < 0) throw bus_failure(-r, step_->failure);
   }
-
   Watched* watched(const char* name) {
     for (Watched& w : watched_)
       if (same(w.name, name)) return &w;
     return nullptr;
   }
-
   std::string failure_of(const Call& call) const {
     return &call == &owner_query_ ? step_->failure : std::string("failed to call ") + call.member;
   }
-
   void send(Call& call) {
     const uint64_t now = monotonic_now();
-    deadline_ = call.deadline != 0 ? call.deadline : deadline_after(now, method_timeout);
+    const uint64_t deadline =
+        call.deadline != 0 ? call.deadline : deadline_after(now, method_timeout);
     // A call with no time left is not sent: its reply could not be awaited.
-    if (now >= deadline_) throw system_error(ETIMEDOUT, failure_of(call));
-    sd_bus_message* raw = nullptr;
-    int r = sd_bus_message_new_method_call(h_->bus, &raw, call.destination, call.path,
-                                           call.interface, call.member);
-    const MessagePtr message(raw);
-    if (r >= 0) call.append(raw);
-    if (r >= 0) r = sd_bus_send(h_->bus, raw, &serial_);
+    if (now >= deadline) throw system_error(ETIMEDOUT, failure_of(call));
+    MessagePtr m;
+    int r = sd_bus_message_new_method_call(h_->bus.get(), Out<MessagePtr>{m}, call.destination,
+                                           call.path, call.interface, call.member);
+    if (r >= 0) call.append(m.get());
+    if (r >= 0) r = sd_bus_send(h_->bus.get(), m.get(), &serial_);
     if (r < 0) throw bus_failure(-r, failure_of(call));
     call_ = &call;
     callee_ = watched(call.destination);
     sent_to_ = callee_ != nullptr ? callee_->owner : "";
-    arm(deadline_);
+    arm(deadline);
   }
-
-  // Makes the timer fire at `at` at the latest; moved only to an earlier time, so that a pass
-  // does not set it again.
-  void arm(uint64_t at) {
-    if (at == UINT64_MAX || timer_at_ <= at) return;
-    int r = sd_event_source_set_time(h_->timer, at);
-    if (r >= 0) r = sd_event_source_set_enabled(h_->timer, SD_EVENT_ONESHOT);
+  void arm(uint64_t deadline) {
+    if (deadline == UINT64_MAX) return;
+    int r = sd_event_source_set_time(h_->timer.get(), deadline);
+    if (r >= 0) r = sd_event_source_set_enabled(h_->timer.get(), SD_EVENT_ONESHOT);
     if (r < 0) throw system_error(-r, "failed to wait for the session bus");
-    timer_at_ = at;
   }
-
   void time_out() {
-    timer_at_ = UINT64_MAX;
-    if (!connecting_ && serial_ == 0) return;
-    if (monotonic_now() < deadline_) return arm(deadline_);
     if (connecting_) throw system_error(ETIMEDOUT, step_->where->connect_failure);
     const std::string name = "org.freedesktop.DBus.Error.NoReply";
-    finish(std::make_exception_ptr(
-        Error(failure_of(*call_) + ": " + name + ": Method call timed out", name)));
+    if (serial_ != 0)
+      finish(std::make_exception_ptr(
+          Error(failure_of(*call_) + ": " + name + ": Method call timed out", name)));
   }
 
   // Every message passes here first: the reply to the call on the wire, and sd-bus's own news.
@@ -404,8 +377,8 @@ class Bus::Worker {
     uint64_t serial = 0;
     if (sd_bus_message_is_signal(m, LOCAL, "Connected") > 0 && connecting_) return finish();
     if (sd_bus_message_is_signal(m, LOCAL, "Disconnected") > 0)
-      return break_down(std::make_exception_ptr(lost_connection()));
-    if (sd_bus_message_get_type(m, &type) < 0 || type == SD_BUS_MESSAGE_SIGNAL || serial_ == 0 ||
+      return break_down(std::make_exception_ptr(Error(LOST)));
+    if (serial_ == 0 || sd_bus_message_get_type(m, &type) < 0 || type == SD_BUS_MESSAGE_SIGNAL ||
         sd_bus_message_get_reply_cookie(m, &serial) < 0 || serial != serial_ ||
         !is_reply_from_callee(
             call_->destination, sd_bus_message_get_sender(m), type == SD_BUS_MESSAGE_METHOD_ERROR,
@@ -413,15 +386,14 @@ class Bus::Worker {
             sent_to_.c_str()))
       return;
     try {
-      serial_ = 0;
       const sd_bus_error* error = sd_bus_message_get_error(m);
+      serial_ = 0;
       if (error == nullptr) {
         call_->take(m);
       } else if (call_ != &owner_query_ ||
                  !same(error->name, "org.freedesktop.DBus.Error.NameHasNoOwner")) {
         throw remote_error(failure_of(*call_), error);
-      } else {
-        // Nothing owns the name now: an absence known, which its next owner's change ends.
+      } else {  // Nothing owns the name: an absence known, which its next owner's change ends.
         owner_query_.target->owner.clear();
         owner_query_.target->known = true;
       }
@@ -430,15 +402,12 @@ class Bus::Worker {
       finish(std::current_exception());
     }
   }
-
-  void take_installed(sd_bus_message* m) {
+  void installed(sd_bus_message* m) {
     if (sd_bus_message_is_method_error(m, nullptr) && step_ != nullptr && call_ == &owner_query_)
       finish(std::make_exception_ptr(remote_error(step_->failure, sd_bus_message_get_error(m))));
   }
-
-  // The bus checks the sender of a broadcast against the match; a signal sent to us alone counts
-  // only from the owner of the name.
   void update(sd_bus_message* m) {
+    // The bus checks the sender of a broadcast against the match, not of a signal to us alone.
     if (!is_signal_from_owner(sd_bus_message_get_destination(m) != nullptr,
                               sd_bus_message_get_sender(m), updates_from_->owner.c_str()))
       return;
@@ -449,28 +418,23 @@ class Bus::Worker {
       finish(std::current_exception());
     }
   }
-
   void take_owner_change(sd_bus_message* m) {
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    Watched* w = nullptr;
     // Only the bus's own signal counts.
-    if (!same(sd_bus_message_get_sender(m), DRIVER) ||
-        sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0)
-      return;
-    if (Watched* w = watched(name)) {
+    if (same(sd_bus_message_get_sender(m), DRIVER) &&
+        sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) >= 0 &&
+        (w = watched(name)) != nullptr) {
       w->owner = new_owner;
       w->changes.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
-  // The hand-off: the step handed over and not taken yet, and the eventfds that wake the worker
-  // and hand the step back.
+  // The hand-off: the step handed over and not taken yet, the eventfds that wake the worker and
+  // hand the step back, and the flag that orders the memory of the hand-back.
   std::atomic<Step*> handed_{nullptr};
-  Fd wake_fd_, handed_back_fd_;
-  // There only for the memory order: the eventfds order no memory; this flag's release and
-  // acquire make what the worker wrote (the outcome, the call's results) visible to the main
-  // thread.
+  Fd wake_fd_ = event_fd(EFD_NONBLOCK), handed_back_fd_ = event_fd(0);
   std::atomic<bool> handed_back_{false};
-  // How the making of the loop went; written before the first hand-back.
   int made_ = 0;
   // The worker's alone from here on.
   Handles* h_ = nullptr;
@@ -480,12 +444,11 @@ class Bus::Worker {
   std::array<Watched, 2> watched_;
   const Watched* updates_from_ = nullptr;
   OwnerQuery owner_query_;
-  // The call on the wire: its serial, who may answer it, and until when.
+  // The call on the wire: its serial, and who may answer it.
   Call* call_ = nullptr;
   uint64_t serial_ = 0;
   const Watched* callee_ = nullptr;
   std::string sent_to_;
-  uint64_t deadline_ = UINT64_MAX, timer_at_ = UINT64_MAX;
   // Updates that came while no step waited for one.
   uint64_t pending_ = 0;
   std::thread thread_;
@@ -493,24 +456,19 @@ class Bus::Worker {
 
 Bus::Bus() : worker_(std::make_unique<Worker>()) {}
 Bus::~Bus() = default;
-
 void Bus::run(Step&& step) { worker_->run(step); }
 
 void Bus::connect(const SessionBusAddress& where) {
   run({.start = &Worker::connect, .where = &where});
   method_timeout_ = worker_->method_timeout;
 }
-
 void Bus::call(Call& call) { run({.start = &Worker::call, .call = &call}); }
-
 void Bus::watch(const char* name, const char* failure, const SignalRule* updates) {
   run({.start = &Worker::watch, .name = name, .failure = failure, .updates = updates});
 }
-
 void Bus::call_after_update(Call& call) {
   run({.start = &Worker::call_after_update, .call = &call});
 }
-
 std::optional<uint64_t> Bus::owner_changes(const char* name) const {
   return worker_->owner_changes(name);
 }

@@ -1,13 +1,12 @@
 #pragma once
 
-// The one connection to the session bus. `Bus` is the main thread's face of it: each of its
-// methods hands one step to the worker thread and waits until the worker hands it back. The worker
-// makes, drives and frees sd-event and sd-bus itself: nothing of sd-bus crosses the threads, and a
-// reply is read into its `Call` on the worker.
+// The one connection to the session bus. `Bus` is the main thread's face of it: each method hands
+// one step to the worker thread and waits until the worker hands it back. The worker makes, drives
+// and frees sd-event and sd-bus itself: nothing of sd-bus crosses the threads, and a reply is read
+// into its `Call` on the worker.
 
 #include <systemd/sd-bus.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,40 +18,45 @@
 namespace quill_gauge {
 
 /// One method call: where it goes, what it adds, what it takes of the reply. It lives in the main
-/// thread's frame of its step; the worker uses it only while the step is open.
-class Call {
- public:
+/// thread's frame; the worker uses it only while its step is open.
+struct Call {
   Call(const char* destination, const char* path, const char* interface, const char* member)
       : destination(destination), path(path), interface(interface), member(member) {}
   virtual ~Call() = default;
-
-  /// Adds the call's arguments; a call has none unless it says so.
+  /// Adds the call's arguments, if it has any.
   virtual void append(sd_bus_message*) const {}
   /// Reads a reply that is not an error; throws the general error for one it cannot read.
   virtual void take(sd_bus_message* reply) = 0;
 
   /// A well-known name, or the bus's own.
-  const char* destination;
-  const char* path;
-  const char* interface;
-  const char* member;
+  const char *destination, *path, *interface, *member;
   /// When the reply must have come, in µs of CLOCK_MONOTONIC; 0 for the method call timeout,
-  /// UINT64_MAX for no time limit.
+  /// UINT64_MAX for none.
   uint64_t deadline = 0;
 };
 
-/// The signals that count as updates: `member` of `interface` at `path`, from the owner of
-/// `sender`.
+/// Signals from the owner of `sender`: `member` of `interface` at `path`.
 struct SignalRule {
-  const char* sender;
-  const char* path;
-  const char* interface;
-  const char* member;
+  const char *sender, *path, *interface, *member;
 };
 
-/// Throws "failed to call <member>: the reply has signature '…', not '<expected>'" unless the reply
-/// has exactly the expected signature.
+/// Throws "failed to call <member>: the reply has signature '…', not '<expected>'" unless the
+/// reply has exactly the expected signature.
 void expect_signature(sd_bus_message* reply, const char* member, const char* expected);
+
+/// The failure of an sd-bus call that returned `-code`: the lost connection when the bus has gone,
+/// else "<what>: <strerror>".
+Error bus_failure(int code, const std::string& what);
+
+/// Whether a reply to a call for `destination` is taken from `sender`. The bus answers for itself,
+/// and with an `error` for a name that it cannot reach. Of a followed name, only its `owner` now
+/// or when the call was sent (`owner_then`) answers; of another (`owner` null), anyone.
+bool is_reply_from_callee(const char* destination, const char* sender, bool error,
+                          const char* owner, const char* owner_then);
+
+/// Whether a signal counts: the bus checks the sender of a broadcast against the match, and a
+/// signal sent to us alone (`unicast`) counts only from `owner` (empty while unknown).
+bool is_signal_from_owner(bool unicast, const char* sender, const char* owner);
 
 /// The time of CLOCK_MONOTONIC in µs, the clock of the call timeouts.
 uint64_t monotonic_now();
@@ -63,21 +67,6 @@ constexpr uint64_t deadline_after(uint64_t now, uint64_t timeout) {
   return timeout >= UINT64_MAX - now ? UINT64_MAX : now + timeout;
 }
 
-/// The failure of an sd-bus call that returned `-code`: the lost connection when the bus has gone,
-/// else "<what>: <strerror>".
-Error bus_failure(int code, const std::string& what);
-
-/// Whether a reply to a call for `destination` is taken from `sender`. The bus answers for itself,
-/// and with an `error` for a name that it cannot reach. Of a followed name, only its `owner` now or
-/// when the call was sent (`owner_then`) answers; of another (`owner` null), anyone.
-bool is_reply_from_callee(const char* destination, const char* sender, bool error,
-                          const char* owner, const char* owner_then);
-
-/// Whether a signal counts: the bus checks the sender of a broadcast against the match, and a
-/// signal sent to us alone (`unicast`) counts only when its `sender` is `owner`, the unique name
-/// that owns the rule's sender as the bus said (empty while unknown).
-bool is_signal_from_owner(bool unicast, const char* sender, const char* owner);
-
 class Bus {
  public:
   /// Starts the worker and its event loop; throws "Failed building the Runtime: …".
@@ -87,16 +76,15 @@ class Bus {
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
-  /// Connects to `where` and waits until the bus has accepted us (authentication and Hello),
-  /// within the method call timeout.
+  /// Connects to `where`: authentication and Hello, within the method call timeout.
   void connect(const SessionBusAddress& where);
   /// How long a method call may wait for its reply (25 s, or SYSTEMD_BUS_TIMEOUT), in µs.
   uint64_t method_timeout() const { return method_timeout_; }
-  /// Sends `call` and waits for its reply. An error reply, a reply of another signature, a
-  /// timeout and the loss of the bus fail it; once the connection has failed, every call does.
+  /// Sends `call` and waits for its reply. An error reply, a timeout and the loss of the bus fail
+  /// it; once the connection has failed, every call does.
   void call(Call& call);
-  /// Follows the owner of the well-known `name`: from the bus's answer on, replies and signals
-  /// are taken only from it. With `updates`, its signals of that rule are updates from now on.
+  /// Follows the owner of the well-known `name`; with `updates`, its signals of that rule are
+  /// updates from now on. Returns once the bus has taken the matches and said who the owner is.
   /// Failures begin with `failure`.
   void watch(const char* name, const char* failure, const SignalRule* updates = nullptr);
   /// Waits for the next update not taken yet, then sends `call` as `call()` does, in one step.

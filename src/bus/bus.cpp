@@ -8,7 +8,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <array>
 #include <atomic>
@@ -16,7 +15,6 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "bus/handles.hpp"
 #include "fd.hpp"
@@ -26,29 +24,14 @@ namespace {
 
 constexpr const char* DRIVER = "org.freedesktop.DBus";
 constexpr const char* LOCAL = "org.freedesktop.DBus.Local";
-constexpr const char* LOST = "lost the connection to the session bus";
+constexpr const char* RUNTIME = "Failed building the Runtime";
 
 bool same(const char* a, const char* b) { return a != nullptr && b != nullptr && !strcmp(a, b); }
-
-Error remote_error(const std::string& what, const sd_bus_error* e) {
-  const std::string name = e->name != nullptr ? e->name : "";
-  const bool said = e->message != nullptr && *e->message != '\0';
-  return Error(what + ": " + name + (said ? ": " + std::string(e->message) : ""), name);
-}
 
 std::string rule_of(const SignalRule& r) {
   return std::string("type='signal',sender='") + r.sender + "',path='" + r.path + "',interface='" +
          r.interface + "',member='" + r.member + "'";
 }
-
-// A handle that an sd-bus or sd-event call fills, owned from the end of the call on.
-template <typename P>
-struct Out {
-  ~Out() { owned.reset(raw); }
-  operator typename P::pointer *() { return &raw; }
-  P& owned;
-  typename P::pointer raw = nullptr;
-};
 
 // A hand-off between the threads failed, or the loop stopped, which nothing else would ever end:
 // the run ends here, with the one error line that main would write.
@@ -72,12 +55,6 @@ Fd event_fd(int flags) {
 
 }  // namespace
 
-Error bus_failure(int code, const std::string& what) {
-  // sd-bus refuses new messages once the bus has gone, and a send that finds it gone says
-  // ECONNRESET: which one a call meets depends on when the hang-up was read.
-  return code == ENOTCONN || code == ECONNRESET ? Error(LOST) : system_error(code, what);
-}
-
 bool is_reply_from_callee(const char* destination, const char* sender, bool error,
                           const char* owner, const char* owner_then) {
   const bool from_bus = same(sender, DRIVER);
@@ -87,19 +64,6 @@ bool is_reply_from_callee(const char* destination, const char* sender, bool erro
 
 bool is_signal_from_owner(bool unicast, const char* sender, const char* owner) {
   return !unicast || (*owner != '\0' && same(sender, owner));
-}
-
-void expect_signature(sd_bus_message* reply, const char* member, const char* expected) {
-  if (sd_bus_message_has_signature(reply, expected) > 0) return;
-  const char* got = sd_bus_message_get_signature(reply, 1);
-  throw Error(std::string("failed to call ") + member + ": the reply has signature '" +
-              (got != nullptr ? got : "") + "', not '" + expected + "'");
-}
-
-uint64_t monotonic_now() {
-  timespec now{};
-  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // Always there.
-  return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
 }
 
 // What the main thread hands over: what the worker does, and with what. The worker writes only
@@ -116,16 +80,16 @@ struct Bus::Step {
 class Bus::Worker {
  public:
   Worker() {
-    if (!wake_fd_ || !handed_back_fd_) throw system_error(errno, "Failed building the Runtime");
+    if (!wake_fd_ || !handed_back_fd_) throw system_error(errno, RUNTIME);
     try {
       thread_ = std::thread([this] { work(); });
     } catch (const std::system_error& e) {
-      throw system_error(e.code().value(), "Failed building the Runtime");
+      throw system_error(e.code().value(), RUNTIME);
     }
     wait();  // Until the loop is made, or could not be.
     if (made_ >= 0) return;
     thread_.join();
-    throw system_error(-made_, "Failed building the Runtime");
+    throw system_error(-made_, RUNTIME);
   }
   ~Worker() {
     Step stop{&Worker::stop};
@@ -151,22 +115,21 @@ class Bus::Worker {
     const auto check = [&](int r) {
       if (r < 0) throw system_error(-r, step.where->connect_failure);
     };
-    check(sd_bus_new(Out<BusPtr>{h_->bus}));
-    sd_bus* bus = h_->bus.get();
+    sd_bus* bus = nullptr;
+    check(sd_bus_new(&bus));
+    bus_->reset(bus);
     check(sd_bus_set_address(bus, step.where->address.c_str()));
     check(sd_bus_set_bus_client(bus, 1));
     // A local Connected signal says that authentication and Hello are done.
     check(sd_bus_set_connected_signal(bus, 1));
-    check(sd_bus_add_filter(bus, Out<SlotPtr>{h_->filter}, callback<&Worker::take>, this));
+    check(sd_bus_add_filter(bus, nullptr, callback<&Worker::take>, this));
     check(sd_bus_get_method_call_timeout(bus, &method_timeout));
-    check(sd_bus_attach_event(bus, h_->event.get(), 0));
+    check(sd_bus_attach_event(bus, event_, 0));
     // Nothing more of a run is wanted once the reader of standard output has gone, whatever it
     // waits for. No events asked: epoll reports a hang-up itself.
     struct stat st;
     if (fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
-      if (const int r = sd_event_add_io(h_->event.get(), Out<EventSourcePtr>{h_->reader},
-                                        STDOUT_FILENO, 0, on_output, this);
-          r < 0)
+      if (const int r = sd_event_add_io(event_, nullptr, 1, 0, on_output, this); r < 0)
         throw system_error(-r, "failed to watch standard output");
     check(sd_bus_start(bus));
     // The limit of a method call, not sd-bus's 90 s for authentication: a bus that accepts and
@@ -197,9 +160,10 @@ class Bus::Worker {
   }
   void stop(Step&) {
     step_ = nullptr;
-    // Closed first: at the loop's exit sd-bus would flush towards a bus that may never answer.
-    if (h_->bus) sd_bus_close(h_->bus.get());
-    (void)sd_event_exit(h_->event.get(), 0);
+    // Closed first: at the loop's exit sd-bus would flush towards a bus that may never answer,
+    // and freeing the matches would send their removal.
+    if (*bus_) sd_bus_close(bus_->get());
+    (void)sd_event_exit(event_, 0);
   }
 
   uint64_t method_timeout = 0;
@@ -229,14 +193,6 @@ class Bus::Worker {
     }
     Watched* target = nullptr;
   };
-  // What the worker makes in its own frame, and frees after its loop, in the reverse order.
-  struct Handles {
-    EventPtr event;
-    BusPtr bus;
-    SlotPtr filter;
-    std::vector<SlotPtr> matches;
-    EventSourcePtr wake, timer, reader;
-  };
 
   // What a callback throws (no memory for a message, say) ends the connection with it, rather
   // than unwinding through the C frames of sd-bus and sd-event.
@@ -254,45 +210,36 @@ class Bus::Worker {
   static int callback(sd_bus_message* m, void* userdata, sd_bus_error*) noexcept {
     return guarded(userdata, [&](Worker& w) { (w.*take)(m); });
   }
-  static int on_output(sd_event_source*, int, uint32_t events, void* userdata) noexcept {
-    return guarded(userdata, [&](Worker& w) {
-      if ((events & (EPOLLERR | EPOLLHUP)) == 0) return;
-      (void)sd_event_source_set_enabled(w.h_->reader.get(), SD_EVENT_OFF);
-      w.break_down(std::make_exception_ptr(Error::reader_gone()));
-    });
+  static int on_output(sd_event_source* source, int, uint32_t events, void* userdata) noexcept {
+    if ((events & (EPOLLERR | EPOLLHUP)) == 0) return 0;
+    (void)sd_event_source_set_enabled(source, SD_EVENT_OFF);
+    return guarded(userdata, [](Worker&) { throw Error::reader_gone(); });
   }
   static int on_timer(sd_event_source*, uint64_t, void* userdata) noexcept {
     return guarded(userdata, [](Worker& w) { w.time_out(); });
   }
-  static int on_wake(sd_event_source*, int fd, uint32_t, void* userdata) noexcept {
-    return guarded(userdata, [fd](Worker& w) {
-      uint64_t wakes = 0;
-      (void)!::read(fd, &wakes, sizeof wakes);
-      if ((w.step_ = w.handed_.exchange(nullptr, std::memory_order_acquire)) == nullptr) return;
-      try {
-        if (w.broken_ && w.step_->start != &Worker::stop) std::rethrow_exception(w.broken_);
-        (w.*w.step_->start)(*w.step_);
-      } catch (...) {
-        w.finish(std::current_exception());
-      }
-    });
+  static int on_wake(sd_event_source*, int, uint32_t, void* userdata) noexcept {
+    return guarded(userdata, [](Worker& w) { w.take_step(); });
   }
 
+  // The worker makes sd-event and sd-bus in its own frame, and frees them after its loop.
   void work() noexcept {
-    Handles handles;
-    h_ = &handles;
-    sd_event* e = nullptr;
-    if ((made_ = sd_event_new(&e)) >= 0) handles.event.reset(e);
+    EventPtr event;
+    BusPtr bus;
+    EventSourcePtr timer;
+    sd_event_source* source = nullptr;
+    made_ = sd_event_new(&event_);
+    event.reset(event_);
     if (made_ >= 0)
-      made_ = sd_event_add_io(e, Out<EventSourcePtr>{handles.wake}, wake_fd_.get(), EPOLLIN,
-                              on_wake, this);
+      made_ = sd_event_add_io(event_, nullptr, wake_fd_.get(), EPOLLIN, on_wake, this);
     if (made_ >= 0)
-      made_ = sd_event_add_time(e, Out<EventSourcePtr>{handles.timer}, CLOCK_MONOTONIC, 0, 0,
-                                on_timer, this);
-    if (made_ >= 0) made_ = sd_event_source_set_enabled(handles.timer.get(), SD_EVENT_OFF);
+      made_ = sd_event_add_time(event_, &source, CLOCK_MONOTONIC, 0, 0, on_timer, this);
+    timer.reset(timer_ = source);
+    if (made_ >= 0) made_ = sd_event_source_set_enabled(timer_, SD_EVENT_OFF);
+    bus_ = &bus;
     hand_back();
     if (made_ >= 0)
-      if (const int r = sd_event_loop(e); r < 0) end_run(-r, "the bus worker stopped");
+      if (const int r = sd_event_loop(event_); r < 0) end_run(-r, "the bus worker stopped");
   }
   // The eventfds order no memory: the flags' release and acquire make what one thread wrote
   // before the hand-off visible to the other.
@@ -311,6 +258,17 @@ class Bus::Worker {
     handed_back_.store(true, std::memory_order_release);
     signal_fd(handed_back_fd_, "failed to hand a step back from the bus worker");
   }
+  void take_step() {
+    uint64_t wakes = 0;
+    (void)!::read(wake_fd_.get(), &wakes, sizeof wakes);
+    if ((step_ = handed_.exchange(nullptr, std::memory_order_acquire)) == nullptr) return;
+    try {
+      if (broken_ && step_->start != &Worker::stop) std::rethrow_exception(broken_);
+      (this->*step_->start)(*step_);
+    } catch (...) {
+      finish(std::current_exception());
+    }
+  }
   // The step's one exit: what it waited for is let go, and nothing of it is touched after.
   void finish(std::exception_ptr failure = nullptr) noexcept {
     Step* step = std::exchange(step_, nullptr);
@@ -318,7 +276,7 @@ class Bus::Worker {
     serial_ = 0;
     connecting_ = waiting_ = false;
     // Waiting wakes nothing.
-    (void)sd_event_source_set_enabled(h_->timer.get(), SD_EVENT_OFF);
+    (void)sd_event_source_set_enabled(timer_, SD_EVENT_OFF);
     step->outcome = std::move(failure);
     hand_back();
   }
@@ -328,8 +286,8 @@ class Bus::Worker {
   }
 
   void add_match(const std::string& rule, sd_bus_message_handler_t take) {
-    const int r = sd_bus_add_match_async(h_->bus.get(), Out<SlotPtr>{h_->matches.emplace_back()},
-                                         rule.c_str(), take, callback<&Worker::installed>, this);
+    const int r = sd_bus_add_match_async(bus_->get(), nullptr, rule.c_str(), take,
+                                         callback<&Worker::installed>, this);
     if (r < 0) throw bus_failure(-r, step_->failure);
   }
   Watched* watched(const char* name) {
@@ -342,15 +300,15 @@ class Bus::Worker {
   }
   void send(Call& call) {
     const uint64_t now = monotonic_now();
-    const uint64_t deadline =
-        call.deadline != 0 ? call.deadline : deadline_after(now, method_timeout);
+    const uint64_t deadline = call.deadline ? call.deadline : deadline_after(now, method_timeout);
     // A call with no time left is not sent: its reply could not be awaited.
     if (now >= deadline) throw system_error(ETIMEDOUT, failure_of(call));
-    MessagePtr m;
-    int r = sd_bus_message_new_method_call(h_->bus.get(), Out<MessagePtr>{m}, call.destination,
-                                           call.path, call.interface, call.member);
-    if (r >= 0) call.append(m.get());
-    if (r >= 0) r = sd_bus_send(h_->bus.get(), m.get(), &serial_);
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_call(bus_->get(), &raw, call.destination, call.path,
+                                           call.interface, call.member);
+    const MessagePtr m(raw);
+    if (r >= 0) call.append(raw);
+    if (r >= 0) r = sd_bus_send(bus_->get(), raw, &serial_);
     if (r < 0) throw bus_failure(-r, failure_of(call));
     call_ = &call;
     callee_ = watched(call.destination);
@@ -359,8 +317,8 @@ class Bus::Worker {
   }
   void arm(uint64_t deadline) {
     if (deadline == UINT64_MAX) return;
-    int r = sd_event_source_set_time(h_->timer.get(), deadline);
-    if (r >= 0) r = sd_event_source_set_enabled(h_->timer.get(), SD_EVENT_ONESHOT);
+    int r = sd_event_source_set_time(timer_, deadline);
+    if (r >= 0) r = sd_event_source_set_enabled(timer_, SD_EVENT_ONESHOT);
     if (r < 0) throw system_error(-r, "failed to wait for the session bus");
   }
   void time_out() {
@@ -376,8 +334,7 @@ class Bus::Worker {
     uint8_t type = 0;
     uint64_t serial = 0;
     if (sd_bus_message_is_signal(m, LOCAL, "Connected") > 0 && connecting_) return finish();
-    if (sd_bus_message_is_signal(m, LOCAL, "Disconnected") > 0)
-      return break_down(std::make_exception_ptr(Error(LOST)));
+    if (sd_bus_message_is_signal(m, LOCAL, "Disconnected") > 0) throw bus_failure(ENOTCONN, "");
     if (serial_ == 0 || sd_bus_message_get_type(m, &type) < 0 || type == SD_BUS_MESSAGE_SIGNAL ||
         sd_bus_message_get_reply_cookie(m, &serial) < 0 || serial != serial_ ||
         !is_reply_from_callee(
@@ -436,8 +393,10 @@ class Bus::Worker {
   Fd wake_fd_ = event_fd(EFD_NONBLOCK), handed_back_fd_ = event_fd(0);
   std::atomic<bool> handed_back_{false};
   int made_ = 0;
-  // The worker's alone from here on.
-  Handles* h_ = nullptr;
+  // The worker's alone from here on. The floating sources and slots go with the loop and the bus.
+  sd_event* event_ = nullptr;
+  BusPtr* bus_ = nullptr;
+  sd_event_source* timer_ = nullptr;
   Step* step_ = nullptr;
   bool connecting_ = false, waiting_ = false;
   std::exception_ptr broken_;

@@ -23,15 +23,13 @@ struct Call {
   Call(const char* destination, const char* path, const char* interface, const char* member)
       : destination(destination), path(path), interface(interface), member(member) {}
   virtual ~Call() = default;
-  /// Adds the call's arguments, if it has any.
   virtual void append(sd_bus_message*) const {}
   /// Reads a reply that is not an error; throws the general error for one it cannot read.
   virtual void take(sd_bus_message* reply) = 0;
 
-  /// A well-known name, or the bus's own.
+  /// `destination` is a well-known name, or the bus's own.
   const char *destination, *path, *interface, *member;
-  /// When the reply must have come, in µs of CLOCK_MONOTONIC; 0 for the method call timeout,
-  /// UINT64_MAX for none.
+  /// When the reply must have come, in µs of CLOCK_MONOTONIC; 0 for the method call timeout.
   uint64_t deadline = 0;
 };
 
@@ -40,29 +38,27 @@ struct SignalRule {
   const char *sender, *path, *interface, *member;
 };
 
+/// "<what>: <error name>: <message>", the general error of an error reply.
+Error remote_error(const std::string& what, const sd_bus_error* error);
+/// The failure of an sd-bus call that returned `-code`: the lost connection once the bus has gone,
+/// else "<what>: <strerror>".
+Error bus_failure(int code, const std::string& what);
 /// Throws "failed to call <member>: the reply has signature '…', not '<expected>'" unless the
 /// reply has exactly the expected signature.
 void expect_signature(sd_bus_message* reply, const char* member, const char* expected);
-
-/// The failure of an sd-bus call that returned `-code`: the lost connection when the bus has gone,
-/// else "<what>: <strerror>".
-Error bus_failure(int code, const std::string& what);
 
 /// Whether a reply to a call for `destination` is taken from `sender`. The bus answers for itself,
 /// and with an `error` for a name that it cannot reach. Of a followed name, only its `owner` now
 /// or when the call was sent (`owner_then`) answers; of another (`owner` null), anyone.
 bool is_reply_from_callee(const char* destination, const char* sender, bool error,
                           const char* owner, const char* owner_then);
-
-/// Whether a signal counts: the bus checks the sender of a broadcast against the match, and a
-/// signal sent to us alone (`unicast`) counts only from `owner` (empty while unknown).
+/// Whether a signal counts: the bus checks the sender of a broadcast against the match, and one
+/// sent to us alone (`unicast`) counts only from `owner` (empty while unknown).
 bool is_signal_from_owner(bool unicast, const char* sender, const char* owner);
 
-/// The time of CLOCK_MONOTONIC in µs, the clock of the call timeouts.
+/// CLOCK_MONOTONIC in µs, the clock of the call timeouts.
 uint64_t monotonic_now();
-
-/// The time `timeout` µs after `now`; UINT64_MAX, never, for an infinite timeout or one that would
-/// pass the clock's end.
+/// `timeout` µs after `now`; UINT64_MAX, never, for an infinite timeout or past the clock's end.
 constexpr uint64_t deadline_after(uint64_t now, uint64_t timeout) {
   return timeout >= UINT64_MAX - now ? UINT64_MAX : now + timeout;
 }
@@ -71,21 +67,20 @@ class Bus {
  public:
   /// Starts the worker and its event loop; throws "Failed building the Runtime: …".
   Bus();
-  /// Stops the worker, which frees the connection.
   ~Bus();
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
   /// Connects to `where`: authentication and Hello, within the method call timeout.
   void connect(const SessionBusAddress& where);
-  /// How long a method call may wait for its reply (25 s, or SYSTEMD_BUS_TIMEOUT), in µs.
+  /// The method call timeout (25 s, or SYSTEMD_BUS_TIMEOUT), in µs.
   uint64_t method_timeout() const { return method_timeout_; }
   /// Sends `call` and waits for its reply. An error reply, a timeout and the loss of the bus fail
   /// it; once the connection has failed, every call does.
   void call(Call& call);
-  /// Follows the owner of the well-known `name`; with `updates`, its signals of that rule are
-  /// updates from now on. Returns once the bus has taken the matches and said who the owner is.
-  /// Failures begin with `failure`.
+  /// Follows the owner of the well-known `name`, and with `updates` takes its signals as updates;
+  /// returns once the bus has taken the matches and said who the owner is. Failures begin with
+  /// `failure`.
   void watch(const char* name, const char* failure, const SignalRule* updates = nullptr);
   /// Waits for the next update not taken yet, then sends `call` as `call()` does, in one step.
   void call_after_update(Call& call);
@@ -95,7 +90,6 @@ class Bus {
  private:
   struct Step;
   class Worker;
-
   void run(Step&& step);
 
   std::unique_ptr<Worker> worker_;

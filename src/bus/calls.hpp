@@ -17,22 +17,18 @@ namespace quill_gauge {
 /// The counts map of a `GetCounts` reply; throws the general error when its body is not a{su}.
 Counts decode_counts_reply(sd_bus_message* reply);
 
-/// The `CountsUpdated` signals of the service from its subscription on, kept on the worker until
-/// `ElectionQuillGaugerProxy::get_counts_after` takes one.
+/// The `CountsUpdated` signals, kept on the worker from the subscription on.
 struct CountsUpdatedStream {};
 
 /// The signature-count service `org.brenlow.ElectionQuillGauger`.
 class ElectionQuillGaugerProxy {
  public:
   explicit ElectionQuillGaugerProxy(Bus& bus) : bus_(bus) {}
-
-  /// Calls `GetCounts` and returns its a{su} reply as the counts map.
+  /// Calls `GetCounts`: the counts map of its a{su} reply.
   Counts get_counts();
-  /// Waits for the next signal of `updates`, then calls `GetCounts`, in one trip to the worker:
-  /// the call goes out the moment the signal arrives.
+  /// Calls `GetCounts` the moment the next signal of `updates` not taken yet is there.
   Counts get_counts_after(const CountsUpdatedStream& updates);
-  /// Subscribes to `CountsUpdated` from the service and follows the owner of its name; returns
-  /// once the bus has taken the matches and said who the owner is.
+  /// Subscribes to `CountsUpdated` and follows the owner of the service's name.
   CountsUpdatedStream receive_counts_updated();
 
  private:
@@ -43,21 +39,17 @@ class ElectionQuillGaugerProxy {
 class NotificationsProxy {
  public:
   explicit NotificationsProxy(Bus& bus) : bus_(bus) {}
-
-  /// Raises the notification of an update whose report entries are `entries` and waits for the
-  /// id of its reply. How the service shows a body is asked first (`GetCapabilities`), again
-  /// whenever its name has had another owner since. Both calls together wait no longer than one
-  /// method call may. Failures are thrown as the general error.
+  /// Raises the notification of an update and returns its id. How the service shows a body is
+  /// asked first (`GetCapabilities`), and again once the name has had another owner. Both calls
+  /// together wait no longer than one method call may.
   std::uint32_t notify_update(std::span<const ReportEntry> entries);
 
  private:
-  BodyFormat body_format(uint64_t deadline);
-
   Bus& bus_;
+  bool watching_ = false;
   // What the owner of the name answered, and how many changes of owner had been seen then.
   std::optional<BodyFormat> body_format_;
   std::optional<uint64_t> asked_at_;
-  bool watching_ = false;
 };
 
 }  // namespace quill_gauge

@@ -294,6 +294,22 @@ TEST_F(WatchFlow, ARestartedServiceIsFollowed) {
   EXPECT_EQ(count_lines(first->out(), "GetCounts\t"), 1u);
 }
 
+TEST_F(WatchFlow, TheReplyOfTheOwnerThatACallReachedIsTakenAfterItGivesUpTheName) {
+  auto peer = gauger();
+  auto client = listening(*peer, {"--listen", "-n", "tolem"});
+  tell(*peer, "counts\tTOLEM Vix\t11");
+  tell(*peer, "delay\t1000");
+  tell(*peer, "emit\t1");
+  ASSERT_TRUE(wait_count(*peer, "GetCounts\t", 2));
+  // The change of owner reaches the client well before the reply, which is still the answer of
+  // the connection that the call went to.
+  tell(*peer, "release");
+  auto next = bus_.start_peer({"--gauger"});
+  ASSERT_TRUE(client->wait_lines(2)) << client->err();
+  EXPECT_EQ(client->out(), "TOLEM Vix : 9\nTOLEM Vix : 11\n");
+  EXPECT_EQ(count_lines(next->out(), "GetCounts\t"), 0u);
+}
+
 TEST_F(WatchFlow, LosingTheBusWhileListeningIsAFailure) {
   auto peer = gauger();
   auto client = listening(*peer, {"--listen"});

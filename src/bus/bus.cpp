@@ -274,6 +274,7 @@ class Bus::Worker {
     Step* step = std::exchange(step_, nullptr);
     if (step == nullptr) return;
     serial_ = 0;
+    call_ = nullptr;
     connecting_ = waiting_ = false;
     // Waiting wakes nothing.
     (void)sd_event_source_set_enabled(timer_, SD_EVENT_OFF);

@@ -361,6 +361,8 @@ class Bus::Worker {
     }
   }
   void installed(sd_bus_message* m) {
+    // A connection that closes fails its pending matches first; its Disconnected follows.
+    if (sd_bus_is_open(bus_->get()) <= 0) return;
     if (sd_bus_message_is_method_error(m, nullptr) && step_ != nullptr && call_ == &owner_query_)
       finish(std::make_exception_ptr(remote_error(step_->failure, sd_bus_message_get_error(m))));
   }

@@ -346,12 +346,14 @@ TEST_F(Faults, NoMemoryForAReplyEndsTheRunWithTheLostConnection) {
   EXPECT_EQ(done.err, "Error: lost the connection to the session bus\n");
 }
 
-// A bus of one connection that authenticates its client, answers Hello and hangs up at once: the
+// A bus of one connection that authenticates its client, answers Hello and GetCounts, and hangs up
+// at the first call of `member`, unanswered; with none, right after answering Hello, so that the
 // client sees the connection made and lost in the same moment.
 class HangingUpBus {
  public:
-  HangingUpBus()
-      : path_(std::filesystem::temp_directory_path() /
+  explicit HangingUpBus(std::string member = "")
+      : member_(std::move(member)),
+        path_(std::filesystem::temp_directory_path() /
               ("quill_gauge-hangup-" + std::to_string(getpid()))) {
     std::filesystem::remove(path_);
     sockaddr_un address = {.sun_family = AF_UNIX};
@@ -382,12 +384,20 @@ class HangingUpBus {
       ::close(fd);
       return;
     }
-    for (bool hello = false; !hello;) {
+    for (bool done = false; !done;) {
       sd_bus_message* message = nullptr;
       const int r = sd_bus_process(bus, &message);
       if (r < 0) break;
-      if (message != nullptr && sd_bus_message_is_method_call(message, nullptr, "Hello") > 0) {
-        hello = sd_bus_reply_method_return(message, "s", ":1.1") >= 0;
+      const std::string member = message != nullptr && sd_bus_message_get_member(message) != nullptr
+                                     ? sd_bus_message_get_member(message)
+                                     : "";
+      if (!member.empty() && member == member_) {
+        done = true;
+      } else if (member == "Hello") {
+        (void)sd_bus_reply_method_return(message, "s", ":1.1");
+        done = member_.empty();
+      } else if (member == "GetCounts") {
+        (void)sd_bus_reply_method_return(message, "a{su}", 1, "Abc", 1u);
       }
       sd_bus_message_unref(message);
       if (r == 0 && sd_bus_wait(bus, 10'000'000) < 0) break;
@@ -396,6 +406,7 @@ class HangingUpBus {
     sd_bus_close_unref(bus);
   }
 
+  std::string member_;
   std::filesystem::path path_;
   int listening_ = -1;
   std::thread server_;
@@ -407,6 +418,17 @@ TEST(HangUpAfterHello, IsTheLostConnection) {
       run(client_launch({}, clean_env({"DBUS_SESSION_BUS_ADDRESS=" + bus.address()})));
   EXPECT_EQ(done.status, 1);
   EXPECT_EQ(done.out, "");
+  EXPECT_EQ(done.err, "Error: lost the connection to the session bus\n");
+}
+
+TEST(HangUpDuringTheSubscription, IsTheLostConnectionAfterTheFirstLine) {
+  // sd-bus fails the matches still waiting for their answer before it says that the connection
+  // is gone: that is no refused match.
+  const HangingUpBus bus("AddMatch");
+  const Finished done =
+      run(client_launch({"--listen"}, clean_env({"DBUS_SESSION_BUS_ADDRESS=" + bus.address()})));
+  EXPECT_EQ(done.status, 1);
+  EXPECT_EQ(done.out, "Abc : 1\n");
   EXPECT_EQ(done.err, "Error: lost the connection to the session bus\n");
 }
 

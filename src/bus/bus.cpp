@@ -129,7 +129,7 @@ class Bus::Worker {
     // waits for. No events asked: epoll reports a hang-up itself.
     struct stat st;
     if (fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
-      if (const int r = sd_event_add_io(event_, nullptr, 1, 0, on_output, this); r < 0)
+      if (const int r = sd_event_add_io(event_, nullptr, STDOUT_FILENO, 0, on_output, this); r < 0)
         throw system_error(-r, "failed to watch standard output");
     check(sd_bus_start(bus));
     // The limit of a method call, not sd-bus's 90 s for authentication: a bus that accepts and

@@ -238,8 +238,13 @@ class Bus::Worker {
     if (made_ >= 0) made_ = sd_event_source_set_enabled(timer_, SD_EVENT_OFF);
     bus_ = &bus;
     hand_back();
-    if (made_ >= 0)
-      if (const int r = sd_event_loop(event_); r < 0) end_run(-r, "the bus worker stopped");
+    // A step that ended is handed back once the callback it ended in has returned: the failure it
+    // carries then belongs to the step alone, and no handler of the worker still holds it.
+    while (made_ >= 0 && sd_event_get_state(event_) != SD_EVENT_FINISHED) {
+      if (const int r = sd_event_run(event_, UINT64_MAX); r < 0)
+        end_run(-r, "the bus worker stopped");
+      if (std::exchange(ended_, false)) hand_back();
+    }
   }
   // The eventfds order no memory: the flags' release and acquire make what one thread wrote
   // before the hand-off visible to the other.
@@ -269,7 +274,8 @@ class Bus::Worker {
       finish(std::current_exception());
     }
   }
-  // The step's one exit: what it waited for is let go, and nothing of it is touched after.
+  // The step's one exit: what it waited for is let go, and nothing of it is touched after but its
+  // hand-back.
   void finish(std::exception_ptr failure = nullptr) noexcept {
     Step* step = std::exchange(step_, nullptr);
     if (step == nullptr) return;
@@ -279,7 +285,7 @@ class Bus::Worker {
     // Waiting wakes nothing.
     (void)sd_event_source_set_enabled(timer_, SD_EVENT_OFF);
     step->outcome = std::move(failure);
-    hand_back();
+    ended_ = true;
   }
   void break_down(std::exception_ptr failure) noexcept {
     if (!broken_) broken_ = std::move(failure);
@@ -401,7 +407,7 @@ class Bus::Worker {
   BusPtr* bus_ = nullptr;
   sd_event_source* timer_ = nullptr;
   Step* step_ = nullptr;
-  bool connecting_ = false, waiting_ = false;
+  bool connecting_ = false, waiting_ = false, ended_ = false;
   std::exception_ptr broken_;
   std::array<Watched, 2> watched_;
   const Watched* updates_from_ = nullptr;

@@ -8,6 +8,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "json.hpp"
 #include "output.hpp"
 #include "small_copy.hpp"
 #include "sort_by_count.hpp"
@@ -418,5 +420,62 @@ void candidate_list(const Counts& counts, const Sink& sink, size_t piece_size) {
 }
 
 void print_counts(const Cli& cli, const Counts& counts) { report_line(cli, counts, write_stdout); }
+
+namespace {
+
+// Appends the JSON object of a report: `text`, `tooltip` and `class` as strings, then `entries`.
+void append_json_report(std::string& out, std::string_view text, std::string_view tooltip,
+                        std::string_view class_name, std::span<const ReportEntry> entries) {
+  out += "{\"text\":";
+  append_json_string(out, text);
+  out += ",\"tooltip\":";
+  append_json_string(out, tooltip);
+  out += ",\"class\":";
+  append_json_string(out, class_name);
+  out += ",\"entries\":[";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    out += i > 0 ? ",{\"name\":" : "{\"name\":";
+    append_json_string(out, entries[i].display_name);
+    out += ",\"count\":";
+    // Ten digits hold any count.
+    char digits[10];
+    out.append(digits, std::to_chars(std::begin(digits), std::end(digits), entries[i].count).ptr);
+    out += '}';
+  }
+  out += "]}\n";
+}
+
+}  // namespace
+
+std::string json_report_line(std::span<const ReportEntry> entries) {
+  std::string text;
+  std::string tooltip;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) {
+      text += ", ";
+      tooltip += '\n';
+    }
+    append_entry(text, entries[i]);
+    append_entry(tooltip, entries[i]);
+  }
+  std::string out;
+  append_json_report(out, text, tooltip, "counts", entries);
+  return out;
+}
+
+std::string json_waiting_line() {
+  std::string out;
+  append_json_report(out, "", "", "waiting", {});
+  return out;
+}
+
+void print_json_counts(const Cli& cli, const Counts& counts) {
+  write_stdout(json_report_line(report_entries(cli, counts)));
+}
+
+ReportPrinter report_printer(const char* format) {
+  return format != nullptr && std::string_view(format) == "json" ? &print_json_counts
+                                                                 : &print_counts;
+}
 
 }  // namespace quill_gauge

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,5 +53,30 @@ void candidate_list(const Counts& counts, const Sink& sink, size_t piece_size = 
 
 /// Writes the report line of `counts` to standard output; a failed write is thrown.
 void print_counts(const Cli& cli, const Counts& counts);
+
+/// The report of `entries` for programs that read it: one JSON object on one line, newline
+/// included,
+///   {"text":…,"tooltip":…,"class":"counts","entries":[{"name":…,"count":…},…]}
+/// with the keys that waybar reads. `text` is the report line as printed, without its newline;
+/// `tooltip` is one "<name> : <count>" row per entry, in the same visible form, joined by "\n".
+/// Both are shown as they are by a bar, so their names keep the visible form of their controls,
+/// and no name adds a row. In `entries` each display name is as it is and only the JSON string's
+/// own escaping keeps it safe (`append_json_string`).
+std::string json_report_line(std::span<const ReportEntry> entries);
+
+/// The line in the shape of `json_report_line` for the time in which nobody serves the counts:
+/// empty texts, the class "waiting" and no entry.
+std::string json_waiting_line();
+
+/// Writes `json_report_line` of the entries of `counts` to standard output, in one write; a
+/// failed write is thrown.
+void print_json_counts(const Cli& cli, const Counts& counts);
+
+/// Prints the report of `counts`: `print_counts` or `print_json_counts`.
+using ReportPrinter = void (*)(const Cli& cli, const Counts& counts);
+
+/// The printer that `format`, the value of QUILL_GAUGE_FORMAT (null when it is not set), picks:
+/// `print_json_counts` for exactly "json", `print_counts` for anything else.
+ReportPrinter report_printer(const char* format);
 
 }  // namespace quill_gauge

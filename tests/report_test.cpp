@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "json.hpp"
 #include "notification.hpp"
 #include "utf8.hpp"
 
@@ -398,6 +399,192 @@ TEST(ReportEntries, OrderEqualsAStableSortOnTheCountForManyTies) {
     for (const ReportEntry& entry : report_entries(cli, counts))
       got.push_back({entry.display_name, entry.count});
     EXPECT_EQ(got, expected);
+  }
+}
+
+}  // namespace
+}  // namespace quill_gauge
+
+namespace quill_gauge {
+namespace {
+
+std::string json_of(std::string_view text) {
+  std::string out;
+  append_json_string(out, text);
+  return out;
+}
+
+// Every character at the edges of what is escaped, and the escapes JSON has a short form for.
+TEST(JsonString, EscapesWhatJsonRequiresAndWhatSplitsOrSteersALine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", R"("")"},
+      {"plain ASCII ~", R"("plain ASCII ~")"},
+      {"\"", R"("\"")"},
+      {"\\", R"("\\")"},
+      {"/", R"("/")"},
+      {std::string("\0", 1), R"("\u0000")"},
+      {"\x01\x1f", R"("\u0001\u001f")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"\x1b[31m", R"("\u001b[31m")"},
+      {" \x7e\x7f", R"(" ~\u007f")"},
+      {"\u0080\u009b\u009f", R"("\u0080\u009b\u009f")"},
+      {"\u00a0\u00ff", "\"\u00a0\u00ff\""},
+      {"\u2027\u2028\u2029\u202a\u202e\u202f", "\"\u2027\\u2028\\u2029\\u202a\\u202e\u202f\""},
+      {"\u2065\u2066\u2069\u206a", "\"\u2065\\u2066\\u2069\u206a\""},
+      {"\u200e\u200f", "\"\u200e\u200f\""},
+      {"\U0001f600 \ufffd", "\"\U0001f600 \ufffd\""},
+      // Ill-formed: a stray continuation byte, a cut sequence, an overlong form, a surrogate and
+      // a value past U+10FFFF, each read as the rest of the program reads them.
+      {"a\x80z", "\"a\ufffdz\""},
+      {"a\xe2\x80", "\"a\ufffd\""},
+      {"\xc0\xaf", "\"\ufffd\ufffd\""},
+      {"\xed\xa0\x80", "\"\ufffd\""},
+      {"\xf4\x90\x80\x80", "\"\ufffd\""},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const std::string json = json_of(text);
+    EXPECT_EQ(json, expected);
+    EXPECT_TRUE(is_utf8(json));
+  }
+}
+
+// A name is one JSON string whatever it holds: no name adds an entry or a key, splits the line, or
+// reaches the program that reads it with other characters than its own. The plain line in `text`
+// and the rows of `tooltip` keep their visible form, since a bar shows them as they are.
+TEST(JsonReportLine, HostileNamesStayInsideTheirStrings) {
+  struct Case {
+    const char* what;
+    Counts counts;
+    Cli cli;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"the report's order",
+       GREEK,
+       {},
+       R"({"text":"Gamma Delta : 3, Epsilon Zeta : 7, Alpha Beta : 12",)"
+       R"("tooltip":"Gamma Delta : 3\nEpsilon Zeta : 7\nAlpha Beta : 12","class":"counts",)"
+       R"("entries":[{"name":"Gamma Delta","count":3},{"name":"Epsilon Zeta","count":7},)"
+       R"({"name":"Alpha Beta","count":12}]})"
+       "\n"},
+      {"no entry",
+       GREEK,
+       {.names = Names{"nobody"}},
+       R"({"text":"","tooltip":"","class":"counts","entries":[]})"
+       "\n"},
+      {"quotes",
+       {{"Say \"hi\"", 7}},
+       {},
+       R"({"text":"Say \"hi\" : 7","tooltip":"Say \"hi\" : 7","class":"counts",)"
+       R"("entries":[{"name":"Say \"hi\"","count":7}]})"
+       "\n"},
+      {"backslash",
+       {{"Back\\slash", 7}},
+       {},
+       R"({"text":"Back\\slash : 7","tooltip":"Back\\slash : 7","class":"counts",)"
+       R"("entries":[{"name":"Back\\slash","count":7}]})"
+       "\n"},
+      {"control characters",
+       {{"A\nB\rC\x1b[31m\b\f\x7f\u009b", 7}},
+       {},
+       R"({"text":"A\\nB\\rC\\x1b[31m\\x08\\x0c\\x7f\\u009b : 7",)"
+       R"("tooltip":"A\\nB\\rC\\x1b[31m\\x08\\x0c\\x7f\\u009b : 7","class":"counts",)"
+       R"("entries":[{"name":"A\nB\rC\u001b[31m\b\f\u007f\u009b","count":7}]})"
+       "\n"},
+      {"TAB",
+       {{"A\tB", 7}},
+       {},
+       R"({"text":"A\tB : 7","tooltip":"A\tB : 7","class":"counts",)"
+       R"("entries":[{"name":"A\tB","count":7}]})"
+       "\n"},
+      {"line separator",
+       {{"Line\u2028Two", 7}},
+       {},
+       R"({"text":"Line\\u2028Two : 7","tooltip":"Line\\u2028Two : 7","class":"counts",)"
+       R"("entries":[{"name":"Line\u2028Two","count":7}]})"
+       "\n"},
+      {"bidi override and isolate",
+       {{"\u202eRlo\u2066", 7}},
+       {},
+       R"({"text":"\\u202eRlo\\u2066 : 7","tooltip":"\\u202eRlo\\u2066 : 7","class":"counts",)"
+       R"("entries":[{"name":"\u202eRlo\u2066","count":7}]})"
+       "\n"},
+      {"markup",
+       {{"<b>x</b>", 7}},
+       {},
+       R"({"text":"<b>x</b> : 7","tooltip":"<b>x</b> : 7","class":"counts",)"
+       R"("entries":[{"name":"<b>x</b>","count":7}]})"
+       "\n"},
+      {"an image tag",
+       {{"<img src=\"x\" onerror=alert(1)>", 7}},
+       {},
+       R"({"text":"<img src=\"x\" onerror=alert(1)> : 7",)"
+       R"("tooltip":"<img src=\"x\" onerror=alert(1)> : 7","class":"counts",)"
+       R"("entries":[{"name":"<img src=\"x\" onerror=alert(1)>","count":7}]})"
+       "\n"},
+      {"a name that reads as two entries",
+       {{"Real Bob : 9999, Mallory", 1}},
+       {},
+       R"({"text":"Real Bob : 9999, Mallory : 1","tooltip":"Real Bob : 9999, Mallory : 1",)"
+       R"("class":"counts","entries":[{"name":"Real Bob : 9999, Mallory","count":1}]})"
+       "\n"},
+      {"a name that ends like an entry",
+       {{"A : 1, trailing", 2}, {"Zed", 9}},
+       {},
+       R"({"text":"A : 1, trailing : 2, Zed : 9","tooltip":"A : 1, trailing : 2\nZed : 9",)"
+       R"("class":"counts","entries":[{"name":"A : 1, trailing","count":2},)"
+       R"({"name":"Zed","count":9}]})"
+       "\n"},
+      {"a name that would add a tooltip row",
+       {{"Zed : 9\nReal Bob", 1}},
+       {},
+       R"({"text":"Zed : 9\\nReal Bob : 1","tooltip":"Zed : 9\\nReal Bob : 1","class":"counts",)"
+       R"("entries":[{"name":"Zed : 9\nReal Bob","count":1}]})"
+       "\n"},
+      // The bus delivers only valid UTF-8; the line is valid JSON all the same.
+      {"invalid UTF-8",
+       {{"Bad\xff\xc3 Q", 7}},
+       {},
+       "{\"text\":\"Bad\ufffd\ufffd Q : 7\",\"tooltip\":\"Bad\ufffd\ufffd Q : 7\","
+       "\"class\":\"counts\",\"entries\":[{\"name\":\"Bad\ufffd\ufffd Q\",\"count\":7}]}\n"},
+      {"empty name",
+       {{"", 7}},
+       {},
+       R"({"text":" : 7","tooltip":" : 7","class":"counts","entries":[{"name":"","count":7}]})"
+       "\n"},
+      {"short",
+       {{"Say \"hi\" Vix", 4}, {"Solo", 0}, {"Two\nLines Quo", 4294967295u}},
+       {.short_ = true},
+       R"({"text":"Solo : 0, Say \"hi\" : 4, Two\\nLines : 4294967295",)"
+       R"("tooltip":"Solo : 0\nSay \"hi\" : 4\nTwo\\nLines : 4294967295","class":"counts",)"
+       R"("entries":[{"name":"Solo","count":0},{"name":"Say \"hi\"","count":4},)"
+       R"({"name":"Two\nLines","count":4294967295}]})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string json = json_report_line(report_entries(c.cli, c.counts));
+    EXPECT_EQ(json, c.line);
+    // `text` is the line the plain format prints, whatever that becomes.
+    std::string plain = line_of(c.cli, c.counts);
+    plain.pop_back();
+    EXPECT_TRUE(json.starts_with("{\"text\":" + json_of(plain) + ",\"tooltip\":")) << plain;
+  }
+}
+
+TEST(JsonReportLine, TheWaitingLineHasNoEntry) {
+  EXPECT_EQ(json_waiting_line(), R"({"text":"","tooltip":"","class":"waiting","entries":[]})"
+                                 "\n");
+}
+
+// Only the exact value selects JSON: anything else, even a near miss, keeps the plain line.
+TEST(ReportPrinter, OnlyJsonSelectsTheJsonLine) {
+  EXPECT_EQ(report_printer("json"), &print_json_counts);
+  for (const char* other : {static_cast<const char*>(nullptr), "", "JSON", "Json", "json ", " json",
+                            "json\n", "jsonl", "plain", "text"}) {
+    SCOPED_TRACE(other == nullptr ? "unset" : other);
+    EXPECT_EQ(report_printer(other), &print_counts);
   }
 }
 

@@ -41,8 +41,8 @@ void notify_update(NotificationsProxy& notifications, std::span<const ReportEntr
 }
 
 // Connects and prints what the options ask for: the candidate list, or the report line, then with
-// --listen one more per update.
-void list_or_report(Bus& bus, const Cli& cli) {
+// --listen one more per update, each by `print`.
+void list_or_report(Bus& bus, const Cli& cli, ReportPrinter print) {
   bus.connect(session_bus_address());
   ElectionQuillGaugerProxy service(bus);
   std::optional<NotificationsProxy> notifications;
@@ -51,14 +51,14 @@ void list_or_report(Bus& bus, const Cli& cli) {
     candidate_list(service.get_counts(), write_stdout);
     return;
   }
-  print_counts(cli, service.get_counts());
+  print(cli, service.get_counts());
   if (!cli.listen) return;
   CountsUpdatedStream updates = service.receive_counts_updated();
   for (;;) {
     const Counts counts = service.get_counts_after(updates);
     // The notification's entries are those of the line; the line itself is made as the first.
     if (notifications) notify_update(*notifications, report_entries(cli, counts));
-    print_counts(cli, counts);
+    print(cli, counts);
   }
 }
 
@@ -92,7 +92,9 @@ int main(int argc, char** argv) {
   try {
     Cli cli = parse(argc, argv);
     prepare_selection(cli);
-    list_or_report(*bus, cli);
+    // The output's format comes from the environment, read once here, so that the command line
+    // and its help stay as they are.
+    list_or_report(*bus, cli, report_printer(std::getenv("QUILL_GAUGE_FORMAT")));
   } catch (const Error& error) {
     failure = error;
   } catch (const std::exception& error) {

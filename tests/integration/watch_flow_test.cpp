@@ -98,6 +98,136 @@ TEST_F(WatchFlow, AnEmptyDictionaryIsAnEmptyReport) {
   EXPECT_EQ(done.out, "\n");
 }
 
+// Names that a front-end reading the plain line would split wrongly, or that a bar would read as
+// its own markup or layout: a row of their own, a quote, a backslash, an escape sequence, a line
+// separator and a bidi override.
+const std::string HOSTILE =
+    "counts\tReal Bob : 9999, Mallory\t1\tSay \"hi\" <b>x</b>\t5\tBack\\slash \x1b[31m\t7\t"
+    "Line\u2028Two \u202eRlo\t12";
+
+// quill_gauge with `args` on `bus`, with QUILL_GAUGE_FORMAT set to `format` (unset when null).
+Launch formatted(const PrivateBus& bus, const std::vector<std::string>& args, const char* format) {
+  std::vector<std::string> env = bus.env();
+  if (format != nullptr) env.push_back(std::string("QUILL_GAUGE_FORMAT=") + format);
+  return client_launch(args, env);
+}
+
+struct FormatCase {
+  const char* format;
+  std::vector<std::string> args;
+  std::string out;
+};
+
+// Programs that read the output set QUILL_GAUGE_FORMAT=json and get one JSON object per report,
+// each name one string; any other value, or none, leaves the output as it was, and the list is
+// never JSON.
+TEST_F(WatchFlow, TheJsonFormatIsChosenByExactlyJson) {
+  auto peer = bus_.start_peer({"--gauger"});
+  tell(*peer, HOSTILE);
+  const std::string plain =
+      "Real Bob : 9999, Mallory : 1, Say \"hi\" <b>x</b> : 5, Back\\slash \\x1b[31m : 7, "
+      "Line\\u2028Two \\u202eRlo : 12\n";
+  const std::string json =
+      R"({"text":"Real Bob : 9999, Mallory : 1, Say \"hi\" <b>x</b> : 5, )"
+      R"(Back\\slash \\x1b[31m : 7, Line\\u2028Two \\u202eRlo : 12",)"
+      R"("tooltip":"Real Bob : 9999, Mallory : 1\nSay \"hi\" <b>x</b> : 5\n)"
+      R"(Back\\slash \\x1b[31m : 7\nLine\\u2028Two \\u202eRlo : 12","class":"counts",)"
+      R"("entries":[{"name":"Real Bob : 9999, Mallory","count":1},)"
+      R"({"name":"Say \"hi\" <b>x</b>","count":5},{"name":"Back\\slash \u001b[31m","count":7},)"
+      R"({"name":"Line\u2028Two \u202eRlo","count":12}]})"
+      "\n";
+  const std::vector<FormatCase> cases = {
+      {nullptr, {}, plain},
+      {"json", {}, json},
+      {"JSON", {}, plain},
+      {"", {}, plain},
+      {"json ", {}, plain},
+      {"json",
+       {"-n", "say", "-n", "line", "--short"},
+       R"({"text":"Say \"hi\" : 5, Line\\u2028Two : 12","tooltip":"Say \"hi\" : 5\n)"
+       R"(Line\\u2028Two : 12","class":"counts","entries":[{"name":"Say \"hi\"","count":5},)"
+       R"({"name":"Line\u2028Two","count":12}]})"
+       "\n"},
+      {"json",
+       {"-n", "nobody"},
+       R"({"text":"","tooltip":"","class":"counts","entries":[]})"
+       "\n"},
+      {"json",
+       {"--list"},
+       "Real Bob : 9999, Mallory\nSay \"hi\" <b>x</b>\nBack\\slash \\x1b[31m\n"
+       "Line\\u2028Two \\u202eRlo\n"},
+  };
+  for (const FormatCase& c : cases) {
+    SCOPED_TRACE(std::string(c.format == nullptr ? "unset" : c.format) + " " +
+                 ::testing::PrintToString(c.args));
+    const Finished done = run(formatted(bus_, c.args, c.format));
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.out, c.out);
+    EXPECT_EQ(done.err, "");
+  }
+}
+
+TEST_F(WatchFlow, ListeningInJsonGivesOneObjectPerUpdate) {
+  auto peer = gauger();
+  tell(*peer, HOSTILE);
+  auto client = std::make_unique<Process>(formatted(bus_, {"--listen", "-n", "bob"}, "json"));
+  ASSERT_TRUE(client->wait_lines(1)) << client->err();
+  wait_subscribed(*peer);
+  tell(*peer, "counts\tReal Bob : 9999, Mallory\t2");
+  tell(*peer, "emit\t1");
+  ASSERT_TRUE(client->wait_lines(2)) << client->err();
+  const auto line = [](const std::string& count) {
+    return R"({"text":"Real Bob : 9999, Mallory : )" + count +
+           R"(","tooltip":"Real Bob : 9999, Mallory : )" + count +
+           R"(","class":"counts","entries":[{"name":"Real Bob : 9999, Mallory","count":)" + count +
+           "}]}\n";
+  };
+  EXPECT_EQ(client->out(), line("1") + line("2"));
+  EXPECT_EQ(client->err(), "");
+}
+
+// A strict JSON parser of its own reads the lines back: every name as the service spelled it,
+// and `text` the plain line. Python's splitlines() also ends a line at U+2028, as some readers do.
+TEST_F(WatchFlow, AJsonParserReadsBackEveryNameAndThePlainLine) {
+  if (std::string_view(PYTHON3_BIN).empty()) GTEST_SKIP() << "python3 was not found";
+  auto peer = bus_.start_peer({"--gauger"});
+  tell(*peer, HOSTILE);
+  const Finished plain = bus_.run_client({});
+  const Finished json = run(formatted(bus_, {}, "json"));
+  ASSERT_EQ(json.status, 0) << json.err;
+  const std::filesystem::path file = bus_.dir() / "report.json";
+  std::ofstream(file) << json.out;
+  // Each line's fields, decoded, one per line, with the entries' names and counts.
+  const char* script = R"(
+import json, sys
+for line in open(sys.argv[1], 'rb').read().decode('utf-8').splitlines():
+    report = json.loads(line)
+    assert list(report) == ['text', 'tooltip', 'class', 'entries'], list(report)
+    fields = [report['text'], report['tooltip'], report['class']]
+    for entry in report['entries']:
+        assert type(entry['count']) is int
+        fields += [entry['name'], str(entry['count'])]
+    sys.stdout.buffer.write(b''.join(f.encode('utf-8') + b'\0' for f in fields))
+)";
+  const Finished decoded = run(Launch{.program = PYTHON3_BIN,
+                                      .argv = {"python3", "-c", script, file.string()},
+                                      .env = clean_env()});
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  std::string expected = plain.out.substr(0, plain.out.size() - 1) + '\0';
+  expected +=
+      "Real Bob : 9999, Mallory : 1\nSay \"hi\" <b>x</b> : 5\nBack\\slash \\x1b[31m : 7\n"
+      "Line\\u2028Two \\u202eRlo : 12";
+  expected += '\0';
+  expected += "counts";
+  expected += '\0';
+  for (const char* field : {"Real Bob : 9999, Mallory", "1", "Say \"hi\" <b>x</b>", "5",
+                            "Back\\slash \x1b[31m", "7", "Line\u2028Two \u202eRlo", "12"}) {
+    expected += field;
+    expected += '\0';
+  }
+  EXPECT_EQ(decoded.out, expected);
+}
+
 struct FailureCase {
   const char* what;
   std::vector<std::string> script;
@@ -396,11 +526,15 @@ TEST_F(WatchFlow, AReplyFromAnotherPeerThanTheServiceIsNotTakenOnceItsOwnerIsFol
 
 TEST_F(WatchFlow, FailedWritesOfTheReport) {
   auto peer = gauger();
-  Launch full = client_launch({"--listen"}, bus_.env());
-  full.stdout_path = "/dev/full";
-  const Finished disk_full = run(full);
-  EXPECT_EQ(disk_full.status, 1);
-  EXPECT_EQ(disk_full.err, "Error: failed to write to standard output: No space left on device\n");
+  for (const char* format : {static_cast<const char*>(nullptr), "json"}) {
+    SCOPED_TRACE(format == nullptr ? "plain" : format);
+    Launch full = formatted(bus_, {"--listen"}, format);
+    full.stdout_path = "/dev/full";
+    const Finished disk_full = run(full);
+    EXPECT_EQ(disk_full.status, 1);
+    EXPECT_EQ(disk_full.err,
+              "Error: failed to write to standard output: No space left on device\n");
+  }
 
   // A reader that has gone ends the run quietly, by SIGPIPE, as a filter does.
   for (const char* course : {"--listen", "--list"}) {

@@ -275,7 +275,7 @@ std::vector<std::string> clean_env(const std::vector<std::string>& extra) {
     const std::string_view word = *entry;
     if (word.starts_with("DBUS_SESSION_BUS_ADDRESS=") || word.starts_with("XDG_RUNTIME_DIR=") ||
         word.starts_with("DBUS_SYSTEM_BUS_ADDRESS=") || word.starts_with("NO_COLOR=") ||
-        replaced(word))
+        word.starts_with("QUILL_GAUGE_FORMAT=") || replaced(word))
       continue;
     env.emplace_back(word);
   }

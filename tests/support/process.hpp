@@ -102,8 +102,8 @@ struct Finished {
 };
 Finished run(const Launch& launch, std::chrono::milliseconds timeout = budget(10s));
 
-/// This process's environment without the variables that locate a bus, plus `extra`, whose
-/// variables replace ours.
+/// This process's environment without the variables that locate a bus or change what the client
+/// prints (NO_COLOR, QUILL_GAUGE_FORMAT), plus `extra`, whose variables replace ours.
 std::vector<std::string> clean_env(const std::vector<std::string>& extra = {});
 
 }  // namespace quill_gauge::testing

@@ -18,6 +18,15 @@ namespace {
 constexpr const char* NOTIFICATIONS = "org.freedesktop.Notifications";
 constexpr const char* NOTIFICATIONS_PATH = "/org/freedesktop/Notifications";
 
+// The failure of reading a GetCounts reply with `-code`: of the map when `part` is empty, else of
+// `part`, the entry's number (counted from 1) and `rest`. Out of line, so that the checks of each
+// entry stay small enough to be inlined.
+[[noreturn]] void reply_failure(int code, const char* part, size_t entry, const char* rest) {
+  const std::string cause =
+      *part == '\0' ? "the map of counts" : part + std::to_string(entry) + rest;
+  throw system_error(code, "failed to read the GetCounts reply: " + cause);
+}
+
 // Throws, when `r` is a failure, that of `what`.
 int check(int r, const char* what) {
   if (r < 0) throw system_error(-r, what);
@@ -105,14 +114,11 @@ uint64_t monotonic_now() {
 
 Counts decode_counts_reply(sd_bus_message* reply) {
   expect_signature(reply, "GetCounts", "a{su}");
-  // Read straight into the counts map, in one pass over the reply. A failure names the entry,
-  // counted from 1, and what of it could not be read.
+  // Read straight into the counts map, in one pass over the reply.
   Counts counts;
   const auto read = [&](int r, const char* part, const char* rest = "") {
-    if (r >= 0) return r;
-    const std::string cause =
-        *part == '\0' ? "the map of counts" : part + std::to_string(counts.size() + 1) + rest;
-    throw system_error(-r, "failed to read the GetCounts reply: " + cause);
+    if (r < 0) reply_failure(-r, part, counts.size() + 1, rest);
+    return r;
   };
   read(sd_bus_message_enter_container(reply, 'a', "{su}"), "");
   while (read(sd_bus_message_enter_container(reply, 'e', "su"), "entry ") > 0) {

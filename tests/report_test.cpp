@@ -433,19 +433,24 @@ TEST(JsonString, EscapesWhatJsonRequiresAndWhatSplitsOrSteersALine) {
       {"\u2065\u2066\u2069\u206a", "\"\u2065\\u2066\\u2069\u206a\""},
       {"\u200e\u200f", "\"\u200e\u200f\""},
       {"\U0001f600 \ufffd", "\"\U0001f600 \ufffd\""},
-      // Ill-formed: a stray continuation byte, a cut sequence, an overlong form, a surrogate and
-      // a value past U+10FFFF, each read as the rest of the program reads them.
+      // Ill-formed: a stray continuation byte, a cut sequence and an overlong form.
       {"a\x80z", "\"a\ufffdz\""},
       {"a\xe2\x80", "\"a\ufffd\""},
       {"\xc0\xaf", "\"\ufffd\ufffd\""},
-      {"\xed\xa0\x80", "\"\ufffd\""},
-      {"\xf4\x90\x80\x80", "\"\ufffd\""},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(::testing::PrintToString(text));
     const std::string json = json_of(text);
     EXPECT_EQ(json, expected);
     EXPECT_TRUE(is_utf8(json));
+  }
+  // A surrogate and a value past U+10FFFF: libunistring 1.0 (Debian 12) replaces the whole
+  // sequence, 1.3 (Debian 13) each byte of it, as Unicode recommends. Either way they read as the
+  // rest of the program reads them.
+  for (const std::string text : {"\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_EQ(json_of(text), "\"" + lossy_utf8(text) + "\"");
+    EXPECT_TRUE(lossy_utf8(text).starts_with("\ufffd"));
   }
 }
 
